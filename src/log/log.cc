@@ -1,0 +1,344 @@
+#include "log/log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+namespace tarnix::log {
+namespace {
+
+constexpr std::string_view kUnsupportedWarning =
+    "logging contained values that don't serialize to json";
+
+// ---- process-wide output --------------------------------------------------------------------
+
+std::mutex& OutputSetupMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// One lock for every write to the log output, so lines of all loggers stay whole whatever their
+// length (pipes only guarantee atomic writes up to PIPE_BUF bytes).
+std::mutex& WriteMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::atomic<int> g_output_fd{-1};
+
+// Taken while static objects are built, before anything can replace fd 2.
+[[maybe_unused]] const bool kPinnedAtStart = (PinOriginalStderr(), true);
+
+void WriteAll(int fd, const std::string& line) {
+  std::lock_guard<std::mutex> lock(WriteMutex());
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // Nowhere to report a failing log write.
+    off += static_cast<size_t>(n);
+  }
+}
+
+// ---- values ---------------------------------------------------------------------------------
+
+bool JsonAllFinite(const base::Json& j) {
+  switch (j.type()) {
+    case base::Json::value_t::number_float:
+      return std::isfinite(j.get<double>());
+    case base::Json::value_t::array:
+    case base::Json::value_t::object:
+      for (const auto& e : j) {
+        if (!JsonAllFinite(e)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// Appends the pairs of `args` to `out`, moving a dangling last value under kMissingKey.
+void AppendPairs(Args& out, const Args& args) {
+  size_t paired = args.size() - args.size() % 2;
+  out.insert(out.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(paired));
+  if (paired < args.size()) {
+    out.emplace_back(kMissingKey);
+    out.push_back(args.back());
+  }
+}
+
+std::string KeyText(const Value& key) {
+  return key.kind() == Value::Kind::kString ? key.text() : key.Printed();
+}
+
+// ---- the JSON-lines logger ------------------------------------------------------------------
+
+class JsonLogger final : public Logger {
+ public:
+  JsonLogger(LoggerOptions options, Args implied)
+      : options_(std::move(options)), implied_(std::move(implied)) {
+    if (options_.level == log::Level::kNoLevel) options_.level = log::Level::kDebug;
+  }
+
+  void Log(log::Level level, std::string_view message, const Args& args) const override {
+    if (!Enabled(level)) return;
+    base::Time now = base::Now();
+
+    std::map<std::string, const Value*> fields;
+    Value level_value(LevelName(level));
+    Value message_value(message);
+    Value module_value(options_.name);
+    Value time_value(base::FormatLocalMicros(now));
+    fields["@level"] = &level_value;
+    fields["@message"] = &message_value;
+    if (!options_.name.empty()) fields["@module"] = &module_value;
+    fields["@timestamp"] = &time_value;
+    std::map<std::string, const Value*> fixed = fields;
+
+    Args call_pairs;
+    if (args.size() % 2 != 0) {
+      AppendPairs(call_pairs, args);
+    }
+    const Args& pairs = args.size() % 2 != 0 ? call_pairs : args;
+    for (size_t i = 0; i + 1 < implied_.size(); i += 2) {
+      fields[KeyText(implied_[i])] = &implied_[i + 1];
+    }
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      fields[KeyText(pairs[i])] = &pairs[i + 1];
+    }
+
+    std::string line;
+    switch (Encode(fields, line)) {
+      case EncodeResult::kOk:
+        break;
+      case EncodeResult::kNoJson: {
+        Value warn_value(kUnsupportedWarning);
+        fixed["@warn"] = &warn_value;
+        line.clear();
+        if (Encode(fixed, line) != EncodeResult::kOk) return;
+        break;
+      }
+      case EncodeResult::kFailed:
+        return;
+    }
+    WriteAll(options_.fd >= 0 ? options_.fd : OutputFd(), line);
+  }
+
+  bool Enabled(log::Level level) const override {
+    return level != log::Level::kNoLevel && level >= options_.level;
+  }
+
+  log::Level Level() const override {
+    return options_.level <= log::Level::kDebug ? log::Level::kDebug : options_.level;
+  }
+
+  LoggerPtr WithArgs(Args args) const override {
+    Args implied = implied_;
+    AppendPairs(implied, args);
+    return std::make_shared<JsonLogger>(options_, std::move(implied));
+  }
+
+  LoggerPtr FromContext(const base::Context& ctx) const override {
+    return WithArgs(ContextualAttributes(ctx));
+  }
+
+ private:
+  enum class EncodeResult { kOk, kNoJson, kFailed };
+
+  // Writes the object and a newline. Like an encoder walking the sorted keys, the first value
+  // that fails decides the outcome.
+  static EncodeResult Encode(const std::map<std::string, const Value*>& fields, std::string& out) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : fields) {
+      if (!first) out.push_back(',');
+      first = false;
+      base::AppendJsonString(out, key);
+      out.push_back(':');
+      if (!value->AppendJson(out)) {
+        return value->kind() == Value::Kind::kNoJson ? EncodeResult::kNoJson
+                                                     : EncodeResult::kFailed;
+      }
+    }
+    out.append("}\n");
+    return EncodeResult::kOk;
+  }
+
+  LoggerOptions options_;
+  // Normalised pairs (even length) carried by every line.
+  Args implied_;
+};
+
+const base::ContextKey<Args> kContextualAttributesKey("log.contextual_attributes");
+
+}  // namespace
+
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::kTrace:
+      return "trace";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kNoLevel:
+      break;
+  }
+  return "";
+}
+
+// ---- Value ----------------------------------------------------------------------------------
+
+Value::Value(const base::Error& e) : kind_(e ? Kind::kString : Kind::kNull) {
+  if (e) s_ = e.Message();
+}
+
+Value::Value(base::Time t) : kind_(Kind::kString), s_(base::FormatRFC3339Nano(t)) {}
+
+Value::Value(const base::Json& j) : kind_(Kind::kJson), json_(std::make_shared<base::Json>(j)) {}
+
+Value::Value(base::Json&& j)
+    : kind_(Kind::kJson), json_(std::make_shared<base::Json>(std::move(j))) {}
+
+Value Value::NoJson(std::string printed) {
+  Value v;
+  v.kind_ = Kind::kNoJson;
+  v.s_ = std::move(printed);
+  return v;
+}
+
+std::string Value::Printed() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kBool:
+      return i_ ? "true" : "false";
+    case Kind::kInt:
+      return std::to_string(i_);
+    case Kind::kUint:
+      return std::to_string(u_);
+    case Kind::kFloat:
+      return base::FormatFloat(f_, 'g', -1, bits_);
+    case Kind::kJson:
+      return base::WriteJson(*json_);
+    case Kind::kString:
+    case Kind::kNoJson:
+      break;
+  }
+  return s_;
+}
+
+bool Value::AppendJson(std::string& out) const {
+  switch (kind_) {
+    case Kind::kNull:
+      out.append("null");
+      return true;
+    case Kind::kBool:
+      out.append(i_ ? "true" : "false");
+      return true;
+    case Kind::kInt:
+      out.append(std::to_string(i_));
+      return true;
+    case Kind::kUint:
+      out.append(std::to_string(u_));
+      return true;
+    case Kind::kFloat:
+      if (!std::isfinite(f_)) return false;
+      base::AppendJsonFloat(out, f_, bits_);
+      return true;
+    case Kind::kString:
+      base::AppendJsonString(out, s_);
+      return true;
+    case Kind::kJson:
+      if (!JsonAllFinite(*json_)) return false;
+      base::AppendJson(out, *json_);
+      return true;
+    case Kind::kNoJson:
+      break;
+  }
+  return false;
+}
+
+// ---- loggers --------------------------------------------------------------------------------
+
+LoggerPtr DefaultLogger() {
+  static const LoggerPtr logger = std::make_shared<JsonLogger>(LoggerOptions{}, Args{});
+  return logger;
+}
+
+LoggerPtr NewLoggerArgs(Args args) {
+  return NewLoggerWithOptions(LoggerOptions{}, std::move(args));
+}
+
+LoggerPtr NewLoggerWithOptions(LoggerOptions options, Args args) {
+  Args implied;
+  AppendPairs(implied, args);
+  return std::make_shared<JsonLogger>(std::move(options), std::move(implied));
+}
+
+// ---- output ---------------------------------------------------------------------------------
+
+void PinOriginalStderr() {
+  std::lock_guard<std::mutex> lock(OutputSetupMutex());
+  if (g_output_fd.load(std::memory_order_acquire) >= 0) return;
+  int fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  g_output_fd.store(fd >= 0 ? fd : 2, std::memory_order_release);
+}
+
+int OutputFd() {
+  int fd = g_output_fd.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  PinOriginalStderr();
+  return g_output_fd.load(std::memory_order_acquire);
+}
+
+int SetOutputFd(int fd) {
+  std::lock_guard<std::mutex> lock(OutputSetupMutex());
+  int previous = g_output_fd.load(std::memory_order_acquire);
+  if (previous < 0) {
+    int dup_fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    previous = dup_fd >= 0 ? dup_fd : 2;
+  }
+  g_output_fd.store(fd, std::memory_order_release);
+  return previous;
+}
+
+// ---- contextual attributes ------------------------------------------------------------------
+
+base::Context WithContextualAttributes(const base::Context& ctx, const Args& attrs) {
+  Args combined;
+  if (const Args* existing = ctx.Value(kContextualAttributesKey)) combined = *existing;
+  combined.insert(combined.end(), attrs.begin(), attrs.end());
+  return ctx.With(kContextualAttributesKey, std::move(combined));
+}
+
+Args ContextualAttributes(const base::Context& ctx) {
+  const Args* attrs = ctx.Value(kContextualAttributesKey);
+  return attrs ? *attrs : Args{};
+}
+
+Args ContextualAttributesFromIncomingContext(const std::vector<std::string>& metadata_values) {
+  constexpr std::string_view kSeparator = ":::";
+  Args out;
+  for (const std::string& v : metadata_values) {
+    size_t at = v.find(kSeparator);
+    if (at == std::string::npos) continue;
+    std::string_view key(v.data(), at);
+    std::string_view value(v.data() + at + kSeparator.size(), v.size() - at - kSeparator.size());
+    if (key.empty() || value.empty() || value.find(kSeparator) != std::string_view::npos) continue;
+    out.emplace_back(key);
+    out.emplace_back(value);
+  }
+  return out;
+}
+
+}  // namespace tarnix::log
