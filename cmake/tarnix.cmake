@@ -1,6 +1,7 @@
 # Shared build helpers for Tarnix modules.
 
-set(TARNIX_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+# -Wrestrict has false positives on std::string in g++ 12 at -O3.
+set(TARNIX_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-restrict)
 
 if(TARNIX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
