@@ -430,8 +430,8 @@ const char* FmtArg::IntTypeName(size_t size) {
   switch (size) {
     case 1: return "int8";
     case 2: return "int16";
-    case 4: return "int32";
-    default: return "int";
+    case 4: return "int";
+    default: return "int64";
   }
 }
 
