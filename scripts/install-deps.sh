@@ -26,6 +26,11 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# node and npm usually come with the machine (possibly not from Debian); install Debian's only
+# when there is none.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   SUDO=""
