@@ -1,0 +1,310 @@
+#include "grpcplugin/serve.h"
+
+#include <fcntl.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/net_error.h"
+#include "grpcplugin/listener.h"
+#include "grpcplugin/stdio.h"
+#include "grpcplugin/tls.h"
+
+namespace tarnix::grpcplugin {
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Ends the process at once, as after a failed start: nothing else of the process runs.
+[[noreturn]] void ExitNow(int status) { std::_Exit(status); }
+
+std::string GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// ---- interrupt signals ----------------------------------------------------------------------
+
+// The handler only writes a byte to a pipe; a thread reads it and logs, so nothing unsafe runs
+// in signal context.
+int g_interrupt_pipe_write = -1;
+
+void OnInterrupt(int) {
+  int saved = errno;
+  char b = 0;
+  [[maybe_unused]] ssize_t n = ::write(g_interrupt_pipe_write, &b, 1);
+  errno = saved;
+}
+
+void IgnoreInterrupts(log::LoggerPtr logger) {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    // Without a pipe the signals are still ignored, just not counted.
+    ::signal(SIGINT, SIG_IGN);
+    return;
+  }
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  g_interrupt_pipe_write = fds[1];
+  std::thread([read_fd = fds[0], logger = std::move(logger)] {
+    int64_t count = 0;
+    char buf[64];
+    while (true) {
+      ssize_t n = ::read(read_fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      for (ssize_t i = 0; i < n; ++i) {
+        ++count;
+        logger->Trace("plugin received interrupt signal, ignoring", "count", count);
+      }
+    }
+  }).detach();
+  struct sigaction sa = {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+// The standard output the process started with stays open (never written again after the
+// handshake line), so the host's reader sees the stream end only when the process ends.
+int g_original_stdout = -1;
+
+// A certificate nobody holds the key of: the trust root when the host's certificate cannot be
+// read, so that no client is accepted.
+std::string UnmatchableRoot() {
+  base::Result<GeneratedCertificate> cert = GenerateCertificate();
+  if (!cert.ok()) return std::string();
+  return cert->cert_pem;
+}
+
+}  // namespace
+
+std::unique_ptr<grpc::ServerBuilder> DefaultGrpcServer(const ExtraServerOptions& /*options*/) {
+  return std::make_unique<grpc::ServerBuilder>();
+}
+
+void Serve(ServeConfig config) {
+  const HandshakeConfig& handshake = config.handshake_config;
+
+  // 1. The cookie.
+  if (handshake.magic_cookie_key.empty() || handshake.magic_cookie_value.empty()) {
+    WriteAll(STDERR_FILENO,
+             "Misconfigured ServeConfig given to serve this plugin: no magic cookie\n"
+             "key or value was set. Please notify the plugin author and report\n"
+             "this as a bug.\n");
+    ExitNow(1);
+  }
+  const char* cookie = std::getenv(handshake.magic_cookie_key.c_str());
+  if (cookie == nullptr || handshake.magic_cookie_value != cookie) {
+    WriteAll(STDERR_FILENO,
+             "This binary is a plugin. These are not meant to be executed directly.\n"
+             "Please execute the program that consumes these plugins, which will\n"
+             "load any plugins automatically\n");
+    ExitNow(1);
+  }
+
+  // 2. The application protocol.
+  ProtocolVersionList host_versions = ParseProtocolVersions(GetEnv(kEnvProtocolVersions));
+  for (const std::string& bad : host_versions.invalid) {
+    WriteAll(STDERR_FILENO, base::Sprintf("server sent invalid plugin version %q", bad));
+  }
+  std::vector<int> offered;
+  for (const auto& [version, set] : config.versioned_plugins) offered.push_back(version);
+  const int protocol_version = ChooseProtocolVersion(host_versions.versions, offered,
+                                                     static_cast<int>(handshake.protocol_version));
+  PluginSet plugins;
+  if (auto it = config.versioned_plugins.find(protocol_version);
+      it != config.versioned_plugins.end()) {
+    plugins = it->second;
+  }
+
+  // 3. The logger, on the standard error the process started with.
+  log::PinOriginalStderr();
+  log::LoggerPtr logger = config.logger;
+  if (!logger) {
+    log::LoggerOptions options;
+    options.level = log::Level::kTrace;
+    logger = log::NewLoggerWithOptions(options);
+  }
+
+  // 4. The socket path and its group.
+  base::Result<std::string> socket_path = NewSocketPath(GetEnv(kEnvUnixSocketDir));
+  if (!socket_path.ok()) {
+    logger->Error("plugin init error", "error", socket_path.error());
+    return;
+  }
+  const std::string path = *socket_path;
+  std::optional<gid_t> socket_gid;
+  if (std::string group = GetEnv(kEnvUnixSocketGroup); !group.empty()) {
+    base::Result<gid_t> gid = LookupGroupId(group);
+    if (!gid.ok()) {
+      logger->Error("plugin init error", "error", gid.error());
+      return;
+    }
+    socket_gid = *gid;
+  }
+
+  // 5. Automatic mutual TLS.
+  ExtraServerOptions extra;
+  std::string server_cert_der;
+  if (std::string client_cert = GetEnv(kEnvClientCert); !client_cert.empty()) {
+    logger->Debug("configuring server automatic mTLS");
+    std::string root = client_cert;
+    if (!ParseCertificatePem(client_cert).ok()) {
+      logger->Error("client cert provided but failed to parse", "cert", client_cert);
+      root = UnmatchableRoot();
+    }
+    base::Result<GeneratedCertificate> cert = GenerateCertificate();
+    if (!cert.ok()) {
+      logger->Error("failed to generate server certificate", "error", cert.error());
+      std::abort();
+    }
+    base::Result<std::string> der = ParseCertificatePem(cert->cert_pem);
+    if (!der.ok() || *der != cert->cert_der) {
+      logger->Error("failed to parse server certificate", "error",
+                    der.ok() ? base::Error::New("certificate does not read back") : der.error());
+      std::abort();
+    }
+    server_cert_der = cert->cert_der;
+    grpc::SslServerCredentialsOptions tls(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    tls.pem_root_certs = root;
+    tls.pem_key_cert_pairs.push_back({cert->key_pem, cert->cert_pem});
+    extra.credentials = grpc::SslServerCredentials(tls);
+    extra.tls = true;
+  } else {
+    extra.credentials = grpc::InsecureServerCredentials();
+  }
+
+  // 6. The pipes that take standard output and standard error after the handshake.
+  base::Result<std::shared_ptr<StdioCapture>> capture_or = StdioCapture::Create(logger);
+  if (!capture_or.ok()) {
+    WriteAll(STDERR_FILENO,
+             base::Sprintf("Error preparing plugin: %s\n", capture_or.error().Message()));
+    ExitNow(1);
+  }
+  std::shared_ptr<StdioCapture> capture = *capture_or;
+
+  // 7. Connection multiplexing. The listener carries one gRPC server either way; a host that
+  // asks for multiplexing opens its extra connections as further gRPC connections on it.
+  const std::string multiplex = GetEnv(kEnvMultiplexGrpc);
+  if (base::Result<bool> on = ParseBool(multiplex); on.ok() && *on) {
+    logger->Trace("connection multiplexing requested, serving gRPC on the listener directly");
+  }
+
+  // 8. The server: control services first, then the plugin's own.
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  GrpcServerFactory factory = config.grpc_server ? config.grpc_server : DefaultGrpcServer;
+  std::unique_ptr<grpc::ServerBuilder> builder = factory(extra);
+  GrpcBroker broker(logger);
+  BrokerService broker_service(&broker);
+  ShutdownSignal shutdown;
+  ControllerService controller_service(&shutdown);
+  StdioService stdio_service(capture);
+  builder->RegisterService(&broker_service);
+  builder->RegisterService(&controller_service);
+  builder->RegisterService(&stdio_service);
+  for (const auto& [name, object] : plugins) {
+    auto* grpc_plugin = dynamic_cast<GrpcPlugin*>(object.get());
+    if (grpc_plugin == nullptr) {
+      logger->Error("protocol init", "error",
+                    base::Error::New(base::Sprintf("%q is not a GRPC-compatible plugin", name)));
+      return;
+    }
+    if (base::Error err = grpc_plugin->GrpcServer(broker, *builder)) {
+      logger->Error("protocol init", "error",
+                    base::Error::New(base::Sprintf("error registering %q: %s", name, err)));
+      return;
+    }
+  }
+  builder->AddListeningPort("unix:" + path, extra.credentials);
+  std::unique_ptr<grpc::Server> server = builder->BuildAndStart();
+  if (!server) {
+    logger->Error(
+        "plugin init error", "error",
+        base::Error::New(base::Sprintf("listen unix %s: could not start the gRPC server", path)));
+    ::unlink(path.c_str());
+    return;
+  }
+  auto stop_server = [&] {
+    server->Shutdown(std::chrono::system_clock::now());
+    server->Wait();
+    broker.Close();
+    capture->Close();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      logger->Error("grpc server", "error",
+                    base::Error::Make<base::PathError>("remove", path, base::ErrnoErr(errno)));
+    }
+  };
+  if (socket_gid) {
+    if (base::Error err = SetGroupWritable(path, *socket_gid, 0660)) {
+      logger->Error("plugin init error", "error", err);
+      stop_server();
+      return;
+    }
+  }
+  if (grpc::HealthCheckServiceInterface* health = server->GetHealthCheckService()) {
+    health->SetServingStatus("plugin", true);
+    health->SetServingStatus("", true);
+  }
+
+  // 9, 10. The address, and the handshake line on the real standard output.
+  logger->Debug("plugin address", "network", "unix", "address", path);
+  HandshakeLine line;
+  line.core_version = kCoreProtocolVersion;
+  line.app_version = protocol_version;
+  line.network = "unix";
+  line.address = path;
+  line.protocol = "grpc";
+  line.server_cert_der = server_cert_der;
+  line.multiplex = !multiplex.empty();
+  std::cout.flush();
+  std::fflush(stdout);
+  WriteAll(STDOUT_FILENO, line.Format() + "\n");
+
+  // 11. Interrupts are ignored from now on.
+  IgnoreInterrupts(logger);
+
+  // 12. Standard output and standard error go into the pipes.
+  if (g_original_stdout < 0) g_original_stdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  log::PinOriginalStderr();
+  capture->StartReaders();
+  if (base::Error err = capture->Redirect()) {
+    logger->Warn("error copying stdio data, stopping copy", "err", err);
+  }
+
+  if (config.on_serving) config.on_serving();
+
+  // 13. Serve until the host asks to stop.
+  shutdown.Wait();
+  stop_server();
+}
+
+}  // namespace tarnix::grpcplugin
