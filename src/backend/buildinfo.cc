@@ -1,0 +1,60 @@
+#include "backend/buildinfo.h"
+
+#include "backend/build_info_json.h"
+#include "base/format.h"
+
+namespace tarnix::backend::buildinfo {
+
+base::Json Info::ToJson() const {
+  base::Json j = base::Json::object();
+  if (time != 0) j["time"] = time;
+  if (!plugin_id.empty()) j["pluginID"] = plugin_id;
+  if (!version.empty()) j["version"] = version;
+  return j;
+}
+
+std::string_view EmbeddedJson() { return kBuildInfoJson; }
+
+namespace {
+
+base::Error TypeError(const base::Json& v, const char* field, const char* type) {
+  return errors::New(
+      base::Sprintf("json: cannot unmarshal %s into Go struct field Info.%s of "
+                    "type %s",
+                    v.is_number() ? "number" : base::JsonTypeName(v), field, type));
+}
+
+}  // namespace
+
+base::Result<Info> Parse(std::string_view json) {
+  if (json.empty()) return errors::New("build info was not set when this was compiled");
+  TARNIX_ASSIGN_OR_RETURN(base::Json doc, base::ParseJson(json));
+  Info info;
+  if (!doc.is_object()) {
+    if (doc.is_null()) return info;
+    return errors::New(
+        base::Sprintf("json: cannot unmarshal %s into Go value of type "
+                      "buildinfo.Info",
+                      base::JsonTypeName(doc)));
+  }
+  for (const auto& [key, v] : doc.items()) {
+    if (key == "time") {
+      if (v.is_null()) continue;
+      if (!v.is_number_integer()) return TypeError(v, "time", "int64");
+      info.time = v.get<int64_t>();
+    } else if (key == "pluginID") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return TypeError(v, "pluginID", "string");
+      info.plugin_id = v.get<std::string>();
+    } else if (key == "version") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return TypeError(v, "version", "string");
+      info.version = v.get<std::string>();
+    }
+  }
+  return info;
+}
+
+base::Result<Info> GetBuildInfo() { return Parse(EmbeddedJson()); }
+
+}  // namespace tarnix::backend::buildinfo
