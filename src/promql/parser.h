@@ -1,0 +1,61 @@
+// The PromQL parser: turns an expression text into a syntax tree (ast.h) exactly as Prometheus
+// (2.42) does, including its type checks, or reports why it cannot, in Prometheus's words and
+// with the position ("1:5: parse error: unexpected ..."). Parsing never throws and never
+// overflows the stack: trees nested deeper than kMaxDepth levels are refused with an error.
+// All functions are thread-safe (no shared state).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "promql/ast.h"
+
+namespace tarnix::promql {
+
+// The deepest tree the parser builds (counting every node level on the way down).
+inline constexpr int kMaxDepth = 1000;
+
+struct ParseOptions {
+  // Also accept the functions that Prometheus added after 2.42 (Function::newer).
+  bool enable_newer_functions = false;
+};
+
+// One parse error: where it is and what it is.
+struct ParseErr {
+  PositionRange position_range;
+  std::string err;
+  // The text that was parsed.
+  std::string query;
+  // Added to the line number (for texts taken from the middle of a larger document).
+  int line_offset = 0;
+
+  // "<line>:<column>: parse error: <err>"; the column counts bytes from 1.
+  std::string Error() const;
+};
+
+// The error kind of a failed parse: the parse errors in the order found. Its message is their
+// texts joined by newlines (the parser stops at the first error, so there is one).
+class ParseErrors : public base::ErrorImpl {
+ public:
+  explicit ParseErrors(std::vector<ParseErr> errors);
+  const std::vector<ParseErr>& errors() const { return errors_; }
+
+ private:
+  std::vector<ParseErr> errors_;
+};
+
+// Parses an expression. The error is of kind ParseErrors.
+base::Result<ExprPtr> ParseExpr(std::string_view input, const ParseOptions& options = {});
+
+// Parses a series selector such as `up{job="api"}` or `{__name__=~"a.*"}` (no range, offset or
+// @) into its label matchers, the metric name matcher last.
+base::Result<std::vector<LabelMatcher>> ParseMetricSelector(std::string_view input);
+
+// Parses a PromQL duration ("1h30m", "5m", "250ms"; no zero check).
+base::Result<base::Duration> ParseDuration(std::string_view text);
+
+}  // namespace tarnix::promql
