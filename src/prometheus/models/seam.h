@@ -25,4 +25,14 @@ struct DataQuery {
   std::string json;
 };
 
+struct DataSourceInstanceSettings {
+  int64_t id = 0;
+  std::string uid;
+  std::string type;
+  std::string name;
+  std::string url;
+  std::string json_data;
+  std::string api_version;
+};
+
 }  // namespace tarnix::prometheus::models::seam

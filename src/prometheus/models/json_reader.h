@@ -1,0 +1,50 @@
+// Lenient reading of JSON objects into typed fields, shared by the query model and the data
+// source options: unknown keys are ignored, a key is matched exactly or else without regard to
+// case, null leaves a field unchanged, and the first type mismatch is kept as the error.
+// Internal to this module. Thread-compatible.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tarnix::prometheus::models::internal {
+
+// The JSON kind in the words of decoding messages ("string", "number", "bool", ...).
+const char* KindName(const base::Json& v);
+
+class ObjectReader {
+ public:
+  // `record` names the record in messages ("QueryModel").
+  ObjectReader(const base::Json& object, std::string record)
+      : object_(object), record_(std::move(record)) {}
+
+  // The member for `key` (exact, else case-insensitive), or nullptr when absent or null.
+  const base::Json* Find(std::string_view key) const;
+
+  void String(std::string_view key, std::string& out);
+  void Bool(std::string_view key, bool& out);
+  void Int64(std::string_view key, int64_t& out);
+  void Double(std::string_view key, double& out);
+  void StringList(std::string_view key, std::vector<std::string>& out);
+
+  void ReadInt64(std::string_view key, const base::Json& v, int64_t& out);
+  void ReadStringList(std::string_view key, const base::Json& v, std::vector<std::string>& out);
+
+  // Keeps `err` unless an earlier error is kept.
+  void Fail(base::Error err);
+  // A type mismatch of member `key` (of Go-like type name `type`).
+  void Mismatch(std::string_view key, const base::Json& v, std::string_view type);
+  const base::Error& error() const { return error_; }
+
+ private:
+  const base::Json& object_;
+  std::string record_;
+  base::Error error_;
+};
+
+}  // namespace tarnix::prometheus::models::internal
