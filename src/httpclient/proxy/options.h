@@ -1,0 +1,52 @@
+// Options of the secure SOCKS proxy dialer: whether the proxy is enabled for a data source, the
+// SOCKS5 credentials, dial time-outs and the host's proxy client configuration (address,
+// certificates). Plain value records; copies are independent.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+
+namespace tarnix::httpclient::proxy {
+
+// The host's proxy client configuration: certificate files or PEM texts, the proxy address,
+// its TLS server name, and whether plain TCP is allowed.
+struct ClientCfg {
+  std::string client_cert;                 // file path
+  std::string client_key;                  // file path
+  std::vector<std::string> root_cas;       // file paths
+  std::string client_cert_val;             // PEM
+  std::string client_key_val;              // PEM
+  std::vector<std::string> root_cas_vals;  // PEM texts
+  std::string proxy_address;
+  std::string server_name;
+  bool allow_insecure = false;
+};
+
+// SOCKS5 user/password authentication.
+struct AuthOptions {
+  std::string username;
+  std::string password;
+};
+
+// Dial time-out and TCP keep-alive period of connections to the proxy.
+struct TimeoutOptions {
+  base::Duration timeout{0};
+  base::Duration keep_alive{0};
+};
+
+inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(30);
+inline constexpr base::Duration kDefaultKeepAlive = std::chrono::seconds(30);
+
+struct Options {
+  bool enabled = false;
+  std::string datasource_name;
+  std::string datasource_type;
+  std::optional<AuthOptions> auth;
+  std::optional<TimeoutOptions> timeouts;
+  std::optional<ClientCfg> client_cfg;
+};
+
+}  // namespace tarnix::httpclient::proxy
