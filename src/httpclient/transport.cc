@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -38,6 +39,12 @@ constexpr size_t kStagingLimit = 64 * 1024;
 void EnsureCurlGlobal() {
   static const bool done = [] {
     curl_global_init(CURL_GLOBAL_ALL);
+    // A write to a connection the peer closed must fail with EPIPE, not end the process
+    // (curl runs with CURLOPT_NOSIGNAL, so it does not mask the signal itself).
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      signal(SIGPIPE, SIG_IGN);
+    }
     return true;
   }();
   (void)done;
@@ -643,6 +650,11 @@ Error Exchange::TransferError(CURLcode code) {
       using Reason = base::CertificateError::Reason;
       Reason reason = Reason::kVerification;
       std::string text;
+      // curl checks the host name itself and leaves no verification code for a mismatch.
+      if ((verify == X509_V_OK || verify == X509_V_ERR_UNSPECIFIED) &&
+          detail.find("host name") != std::string::npos) {
+        verify = X509_V_ERR_HOSTNAME_MISMATCH;
+      }
       switch (verify) {
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH:

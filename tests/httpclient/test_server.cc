@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -138,6 +139,8 @@ bool ServerRequest::HasHeader(const std::string& name) const {
 }
 
 TestServer::TestServer(Handler handler, const ServerTls* tls) : handler_(std::move(handler)) {
+  // Writes to a peer that went away must fail, not kill the test.
+  signal(SIGPIPE, SIG_IGN);
   if (tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(tls->cert_pem.data(), static_cast<int>(tls->cert_pem.size()));

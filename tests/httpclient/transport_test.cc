@@ -87,5 +87,298 @@ TEST(TransportTest, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(t->ConnectionsOpened(), 1);
 }
 
+// A port with nothing listening (bound, then closed).
+int DeadPort() {
+  TestServer s([](const ServerRequest&) { return Reply(); });
+  int port = s.port();
+  s.Stop();
+  return port;
+}
+
+TEST(TransportTest, ConnectionRefusedIsTypedAndWrapped) {
+  auto t = NewTransport();
+  Client c(t, std::chrono::seconds(30));
+  std::string url = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/x";
+  auto resp = c.Get(base::Context(), url);
+  ASSERT_FALSE(resp.ok());
+  const auto* ue = errors::As<base::UrlError>(resp.error());
+  ASSERT_NE(ue, nullptr);
+  EXPECT_EQ(ue->op(), "Get");
+  const auto* op = errors::As<base::NetOpError>(resp.error());
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(op->op(), "dial");
+  const auto* en = errors::As<base::ErrnoError>(resp.error());
+  ASSERT_NE(en, nullptr);
+  EXPECT_EQ(en->code(), ECONNREFUSED);
+  EXPECT_NE(resp.error().Message().find("connect: connection refused"), std::string::npos)
+      << resp.error().Message();
+}
+
+TEST(TransportTest, UnknownHostIsNameNotFound) {
+  auto t = NewTransport();
+  Client c(t, std::chrono::seconds(30));
+  auto resp = c.Get(base::Context(), "http://no-such-host.invalid/x");
+  ASSERT_FALSE(resp.ok());
+  const auto* dns = errors::As<base::DnsError>(resp.error());
+  ASSERT_NE(dns, nullptr) << resp.error().Message();
+  EXPECT_TRUE(dns->not_found());
+}
+
+TEST(TransportTest, EarlyCloseAndEmptyReply) {
+  TestServer server([](const ServerRequest& r) {
+    Reply rep;
+    rep.body = std::string(10000, 'y');
+    if (r.path == "/nothing") rep.close_without_reply = true;
+    if (r.path == "/partial") rep.close_after = 5000;
+    return rep;
+  });
+  auto t = NewTransport();
+  Client c(t, std::chrono::seconds(30));
+  auto none = c.Get(base::Context(), server.url() + "/nothing");
+  ASSERT_FALSE(none.ok());
+  const auto* op = errors::As<base::NetOpError>(none.error());
+  ASSERT_NE(op, nullptr) << none.error().Message();
+  EXPECT_TRUE(errors::Is(op->err(), base::Eof()));
+
+  auto partial = c.Get(base::Context(), server.url() + "/partial");
+  ASSERT_TRUE(partial.ok()) << partial.error().Message();
+  auto body = ReadAll(*(*partial)->body);
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(errors::Is(body.error(), base::UnexpectedEof())) << body.error().Message();
+}
+
+TEST(TransportTest, ResponseHeaderTimeout) {
+  TestServer server([](const ServerRequest&) {
+    Reply rep;
+    rep.stall_before_headers = true;
+    return rep;
+  });
+  auto t = NewTransport();
+  t->response_header_timeout = std::chrono::milliseconds(200);
+  Client c(t, std::chrono::seconds(30));
+  auto resp = c.Get(base::Context(), server.url() + "/");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Timeout());
+  EXPECT_NE(resp.error().Message().find("timeout awaiting response headers"), std::string::npos);
+}
+
+TEST(TransportTest, ClientTimeoutAndCancellationMidBody) {
+  TestServer server([](const ServerRequest&) {
+    Reply rep;
+    rep.generated_size = 1 << 20;
+    rep.stall_after = 1000;
+    return rep;
+  });
+  auto t = NewTransport();
+  {
+    Client c(t, std::chrono::milliseconds(300));
+    auto resp = c.Get(base::Context(), server.url() + "/");
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    auto body = ReadAll(*(*resp)->body);
+    ASSERT_FALSE(body.ok());
+    EXPECT_TRUE(body.error().Timeout());
+    EXPECT_TRUE(errors::Is(body.error(), base::DeadlineExceeded()));
+  }
+  {
+    Client c(t, base::Duration(0));
+    auto [ctx, cancel] = base::Context().WithCancel();
+    auto resp = c.Get(ctx, server.url() + "/");
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel();
+    });
+    auto body = ReadAll(*(*resp)->body);
+    canceller.join();
+    ASSERT_FALSE(body.ok());
+    EXPECT_TRUE(errors::Is(body.error(), base::Canceled())) << body.error().Message();
+  }
+}
+
+TEST(TransportTest, CancelledBeforeHeaders) {
+  TestServer server([](const ServerRequest&) {
+    Reply rep;
+    rep.stall_before_headers = true;
+    return rep;
+  });
+  auto t = NewTransport();
+  Client c(t, base::Duration(0));
+  auto [ctx, cancel] = base::Context().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto resp = c.Get(ctx, server.url() + "/");
+  canceller.join();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(errors::Is(resp.error(), base::Canceled()));
+  EXPECT_NE(errors::As<base::UrlError>(resp.error()), nullptr);
+}
+
+TEST(TransportTest, RedirectsAreFollowedAtMostTen) {
+  TestServer server([](const ServerRequest& r) {
+    Reply rep;
+    int n = std::atoi(r.path.substr(1).c_str());
+    if (n > 0) {
+      rep.status = 302;
+      rep.headers.push_back({"Location", "/" + std::to_string(n - 1)});
+    } else {
+      rep.body = "landed " + r.method;
+    }
+    return rep;
+  });
+  auto t = NewTransport();
+  Client c(t, std::chrono::seconds(30));
+  auto ok = Fetch(c, server.url() + "/10");
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(*ok, "landed GET");
+  auto too_many = c.Get(base::Context(), server.url() + "/11");
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_NE(too_many.error().Message().find("stopped after 10 redirects"), std::string::npos);
+}
+
+TEST(TransportTest, RequestIsSentAsGiven) {
+  TestServer server([](const ServerRequest&) { return Reply(); });
+  auto t = NewTransport();
+  Client c(t, std::chrono::seconds(30));
+  auto req = Request::New(base::Context(), "POST", server.url() + "/p?q=1", "a=b");
+  ASSERT_TRUE(req.ok());
+  req->header.Add("X-Multi", "1");
+  req->header.Add("X-Multi", "2");
+  req->host = "example.org";
+  auto resp = c.Do(*req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  (*resp)->body->Close();
+  ServerRequest got = server.last();
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/p?q=1");
+  EXPECT_EQ(got.body, "a=b");
+  EXPECT_EQ(got.Header("Host"), "example.org");
+  EXPECT_EQ(got.HeaderValues("X-Multi"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_FALSE(got.HasHeader("Accept"));
+  EXPECT_FALSE(got.HasHeader("Content-Type"));
+  EXPECT_FALSE(got.HasHeader("Expect"));
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new testing::TestCa();
+    other_ca_ = new testing::TestCa("Other CA");
+    server_pem_ =
+        new testing::Pem(ca_->Issue("localhost", {"DNS:localhost", "IP:127.0.0.1"}, false));
+    client_pem_ = new testing::Pem(ca_->Issue("tarnix-client", {}, true));
+  }
+  static testing::TestCa* ca_;
+  static testing::TestCa* other_ca_;
+  static testing::Pem* server_pem_;
+  static testing::Pem* client_pem_;
+};
+testing::TestCa* TlsTest::ca_;
+testing::TestCa* TlsTest::other_ca_;
+testing::Pem* TlsTest::server_pem_;
+testing::Pem* TlsTest::client_pem_;
+
+TEST_F(TlsTest, VerifiesWithGivenRootsAndPresentsClientCertificate) {
+  testing::ServerTls tls{server_pem_->cert, server_pem_->key, ca_->ca().cert};
+  TestServer server(
+      [](const ServerRequest& r) {
+        Reply rep;
+        rep.body = "hello " + r.client_cert_subject;
+        return rep;
+      },
+      &tls);
+  auto t = NewTransport();
+  TLSConfig cfg;
+  cfg.root_cas = ca_->ca().cert;
+  cfg.client_certificate = client_pem_->cert;
+  cfg.client_key = client_pem_->key;
+  t->tls_client_config = cfg;
+  Client c(t, std::chrono::seconds(30));
+  auto body = Fetch(c, server.url() + "/");
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_EQ(*body, "hello tarnix-client");
+
+  // Without a client certificate the server refuses the handshake.
+  auto t2 = NewTransport();
+  TLSConfig no_cert;
+  no_cert.root_cas = ca_->ca().cert;
+  t2->tls_client_config = no_cert;
+  Client c2(t2, std::chrono::seconds(30));
+  EXPECT_FALSE(c2.Get(base::Context(), server.url() + "/").ok());
+}
+
+TEST_F(TlsTest, VerificationFailuresAreCertificateErrors) {
+  testing::ServerTls tls{server_pem_->cert, server_pem_->key, ""};
+  TestServer server([](const ServerRequest&) { return Reply(); }, &tls);
+  struct Case {
+    const char* name;
+    std::string roots;
+    std::string server_name;
+    base::CertificateError::Reason reason;
+  } cases[] = {
+      {"unknown authority", other_ca_->ca().cert, "",
+       base::CertificateError::Reason::kUnknownAuthority},
+      {"name mismatch", ca_->ca().cert, "wrong.example",
+       base::CertificateError::Reason::kHostnameMismatch},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto t = NewTransport();
+    TLSConfig cfg;
+    cfg.root_cas = tc.roots;
+    cfg.server_name = tc.server_name;
+    t->tls_client_config = cfg;
+    Client c(t, std::chrono::seconds(30));
+    auto resp = c.Get(base::Context(), server.url() + "/");
+    ASSERT_FALSE(resp.ok());
+    const auto* ce = errors::As<base::CertificateError>(resp.error());
+    ASSERT_NE(ce, nullptr) << resp.error().Message();
+    EXPECT_EQ(ce->reason(), tc.reason) << resp.error().Message();
+  }
+  // Skipping verification accepts the unknown authority.
+  auto t = NewTransport();
+  TLSConfig skip;
+  skip.insecure_skip_verify = true;
+  skip.root_cas = other_ca_->ca().cert;
+  t->tls_client_config = skip;
+  Client c(t, std::chrono::seconds(30));
+  EXPECT_TRUE(Fetch(c, server.url() + "/").ok());
+}
+
+TEST_F(TlsTest, ServerNameSelectsTheVerifiedName) {
+  testing::Pem named = ca_->Issue("prom.internal", {"DNS:prom.internal"}, false);
+  testing::ServerTls tls{named.cert, named.key, ""};
+  TestServer server(
+      [](const ServerRequest& r) {
+        Reply rep;
+        rep.body = r.Header("Host");
+        return rep;
+      },
+      &tls);
+  auto t = NewTransport();
+  TLSConfig cfg;
+  cfg.root_cas = ca_->ca().cert;
+  cfg.server_name = "prom.internal";
+  t->tls_client_config = cfg;
+  Client c(t, std::chrono::seconds(30));
+  auto body = Fetch(c, server.url() + "/");
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_EQ(*body, "127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST_F(TlsTest, VersionLimits) {
+  testing::ServerTls tls{server_pem_->cert, server_pem_->key, ""};
+  TestServer server([](const ServerRequest&) { return Reply(); }, &tls);
+  auto t = NewTransport();
+  TLSConfig cfg;
+  cfg.root_cas = ca_->ca().cert;
+  cfg.min_version = 0x0304;
+  cfg.max_version = 0x0304;
+  t->tls_client_config = cfg;
+  Client c(t, std::chrono::seconds(30));
+  EXPECT_TRUE(Fetch(c, server.url() + "/").ok());
+}
+
 }  // namespace
 }  // namespace tarnix::httpclient
