@@ -11,7 +11,6 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,13 +140,24 @@ TEST(LogLine, KeysSortByteWise) {
                                                           "B", "_", "a", "b", "\xc3\xa9"));
 }
 
+// Whether `s` matches `shape`, where '9' stands for any digit and every other byte for itself.
+bool MatchesShape(std::string_view s, std::string_view shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == '9' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 TEST(LogLine, TimestampIsLocalWithMicroseconds) {
   Capture c;
   CaptureLogger(c)->Info("m");
   std::string ts = c.Only()["@timestamp"];
-  EXPECT_TRUE(std::regex_match(
-      ts, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}(Z|[+-]\d{2}:\d{2}))")))
-      << ts;
+  constexpr std::string_view kShape = "9999-99-99T99:99:99.999999";
+  ASSERT_GT(ts.size(), kShape.size()) << ts;
+  EXPECT_TRUE(MatchesShape(ts.substr(0, kShape.size()), kShape)) << ts;
+  std::string zone = ts.substr(kShape.size());
+  EXPECT_TRUE(zone == "Z" || MatchesShape(zone, "+99:99") || MatchesShape(zone, "-99:99")) << ts;
 }
 
 TEST(LogLine, ModuleOnlyForNamedLoggers) {
