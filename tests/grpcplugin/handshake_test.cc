@@ -310,10 +310,18 @@ TEST(HandshakeTest, UnknownSocketGroupEndsWithoutServing) {
 TEST(HandshakeTest, ShutdownRemovesSocketAndExitsZero) {
   auto p = MustStart(Options());
   ASSERT_TRUE(p);
-  // A stdio stream still open while the host stops the server does not hold it up.
+  // Stdio and broker streams still open while the host stops the server do not hold it up.
   auto stdio = plugin::GRPCStdio::NewStub(p->channel());
   grpc::ClientContext sctx;
   auto reader = stdio->StreamStdio(&sctx, google::protobuf::Empty());
+  auto broker = plugin::GRPCBroker::NewStub(p->channel());
+  grpc::ClientContext bctx;
+  auto broker_stream = broker->StartStream(&bctx);
+  plugin::ConnInfo info;
+  info.set_service_id(1);
+  info.set_network("unix");
+  info.set_address("/tmp/host-side");
+  ASSERT_TRUE(broker_stream->Write(info));
   std::string socket = p->socket_path();
   struct stat st;
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
@@ -327,6 +335,9 @@ TEST(HandshakeTest, ShutdownRemovesSocketAndExitsZero) {
   while (reader->Read(&chunk)) {
   }
   reader->Finish();
+  while (broker_stream->Read(&info)) {
+  }
+  broker_stream->Finish();
 }
 
 TEST(HandshakeTest, InterruptsAreIgnoredAndCounted) {
