@@ -441,18 +441,11 @@ MetricVec<T>::MetricVec(Desc desc, Factory factory)
     : desc_(std::make_shared<const Desc>(std::move(desc))), factory_(std::move(factory)) {}
 
 template <class T>
-base::Result<std::string> MetricVec<T>::Key(const std::vector<std::string>& values) const {
-  if (values.size() != desc_->variable_labels.size()) {
-    return base::Error::New(
-        base::Sprintf("inconsistent label cardinality: expected %d label values but got %d in %v",
-                      desc_->variable_labels.size(), values.size(), values));
-  }
-  std::string key;
-  for (const auto& v : values) {
-    key.append(v);
-    key.push_back(kKeySeparator);
-  }
-  return key;
+base::Error MetricVec<T>::CheckCount(size_t n) const {
+  if (n == desc_->variable_labels.size()) return base::Error();
+  return base::Error::New(
+      base::Sprintf("inconsistent label cardinality: expected %d label values but got %d",
+                    desc_->variable_labels.size(), n));
 }
 
 template <class T>
@@ -475,23 +468,44 @@ base::Result<std::vector<std::string>> MetricVec<T>::ValuesOf(const Labels& labe
 }
 
 template <class T>
-base::Result<std::shared_ptr<T>> MetricVec<T>::GetMetricWithLabelValues(
-    const std::vector<std::string>& values) const {
-  TARNIX_ASSIGN_OR_RETURN(std::string key, Key(values));
+base::Result<std::shared_ptr<T>> MetricVec<T>::Get(const std::string_view* values, size_t n) const {
+  TARNIX_RETURN_IF_ERROR(CheckCount(n));
+  thread_local std::string key;
+  key.clear();
+  for (size_t i = 0; i < n; ++i) {
+    key.append(values[i]);
+    key.push_back(kKeySeparator);
+  }
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
-    auto it = children_.find(key);
+    auto it = children_.find(std::string_view(key));
     if (it != children_.end()) return it->second;
   }
-  for (const auto& v : values) {
-    if (!ValidUtf8(v)) {
-      return base::Error::New(base::Sprintf("label value %q is not valid UTF-8", v));
+  std::vector<std::string> owned;
+  owned.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!ValidUtf8(values[i])) {
+      return base::Error::New(base::Sprintf("label value %q is not valid UTF-8", values[i]));
     }
+    owned.emplace_back(values[i]);
   }
   std::unique_lock<std::shared_mutex> lock(mu_);
   auto [it, inserted] = children_.try_emplace(key);
-  if (inserted) it->second = factory_(desc_, MakePairs(*desc_, values));
+  if (inserted) it->second = factory_(desc_, MakePairs(*desc_, owned));
   return it->second;
+}
+
+template <class T>
+std::shared_ptr<T> MetricVec<T>::OrPanic(base::Result<std::shared_ptr<T>> r) {
+  if (!r.ok()) base::ThrowPanic(r.error().Message());
+  return std::move(r).value();
+}
+
+template <class T>
+base::Result<std::shared_ptr<T>> MetricVec<T>::GetMetricWithLabelValues(
+    const std::vector<std::string>& values) const {
+  std::vector<std::string_view> views(values.begin(), values.end());
+  return Get(views.data(), views.size());
 }
 
 template <class T>
@@ -502,24 +516,24 @@ base::Result<std::shared_ptr<T>> MetricVec<T>::GetMetricWith(const Labels& label
 
 template <class T>
 std::shared_ptr<T> MetricVec<T>::WithLabelValues(const std::vector<std::string>& values) const {
-  auto r = GetMetricWithLabelValues(values);
-  if (!r.ok()) base::ThrowPanic(r.error().Message());
-  return std::move(r).value();
+  return OrPanic(GetMetricWithLabelValues(values));
 }
 
 template <class T>
 std::shared_ptr<T> MetricVec<T>::With(const Labels& labels) const {
-  auto r = GetMetricWith(labels);
-  if (!r.ok()) base::ThrowPanic(r.error().Message());
-  return std::move(r).value();
+  return OrPanic(GetMetricWith(labels));
 }
 
 template <class T>
 bool MetricVec<T>::DeleteLabelValues(const std::vector<std::string>& values) {
-  auto key = Key(values);
-  if (!key.ok()) return false;
+  if (CheckCount(values.size())) return false;
+  std::string key;
+  for (const auto& v : values) {
+    key.append(v);
+    key.push_back(kKeySeparator);
+  }
   std::unique_lock<std::shared_mutex> lock(mu_);
-  return children_.erase(*key) > 0;
+  return children_.erase(key) > 0;
 }
 
 template <class T>

@@ -6,6 +6,7 @@
 // its +Inf bucket; its sum may trail by observations in flight).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -235,7 +236,8 @@ class MetricVec : public Collector {
   template <class... S,
             std::enable_if_t<(std::is_convertible_v<const S&, std::string_view> && ...), int> = 0>
   std::shared_ptr<T> WithLabelValues(const S&... values) const {
-    return WithLabelValues(std::vector<std::string>{std::string(std::string_view(values))...});
+    const std::array<std::string_view, sizeof...(S)> views{std::string_view(values)...};
+    return OrPanic(Get(views.data(), views.size()));
   }
   std::shared_ptr<T> With(const Labels& labels) const;
 
@@ -250,13 +252,21 @@ class MetricVec : public Collector {
   void Collect(std::vector<MetricFamily>& out) const override;
 
  private:
-  base::Result<std::string> Key(const std::vector<std::string>& values) const;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  // The child for values[0..n), created when missing.
+  base::Result<std::shared_ptr<T>> Get(const std::string_view* values, size_t n) const;
+  static std::shared_ptr<T> OrPanic(base::Result<std::shared_ptr<T>> r);
+  base::Error CheckCount(size_t n) const;
   base::Result<std::vector<std::string>> ValuesOf(const Labels& labels) const;
 
   std::shared_ptr<const Desc> desc_;
   Factory factory_;
   mutable std::shared_mutex mu_;
-  mutable std::unordered_map<std::string, std::shared_ptr<T>> children_;
+  // Keyed by the label values, each followed by a 0xff byte (never part of valid UTF-8).
+  mutable std::unordered_map<std::string, std::shared_ptr<T>, KeyHash, std::equal_to<>> children_;
 };
 
 extern template class MetricVec<Counter>;
