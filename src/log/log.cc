@@ -275,6 +275,8 @@ LoggerPtr DefaultLogger() {
   return logger;
 }
 
+LoggerPtr FromContext(const base::Context& ctx) { return DefaultLogger()->FromContext(ctx); }
+
 LoggerPtr NewLoggerArgs(Args args) {
   return NewLoggerWithOptions(LoggerOptions{}, std::move(args));
 }

@@ -216,6 +216,8 @@ template <class... A>
 LoggerPtr NewLogger(const A&... args) {
   return NewLoggerArgs(Args{Value(args)...});
 }
+// DefaultLogger()->FromContext(ctx): the default logger with the context's attributes.
+LoggerPtr FromContext(const base::Context& ctx);
 // A logger with explicit settings (the handshake layer logs at trace level with it).
 LoggerPtr NewLoggerWithOptions(LoggerOptions options, Args args = {});
 

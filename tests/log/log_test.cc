@@ -432,9 +432,11 @@ TEST(LogOutput, ProcessWideOutputCanBeRedirected) {
   EXPECT_EQ(OutputFd(), c.fd());
   DefaultLogger()->Debug("default", "k", 1);
   NewLogger("logger", "tsdb.tarnix")->Info("named");
+  FromContext(WithContextualAttributes(base::Context(), {"dsUid", "u1"}))->Warn("ctx");
   SetOutputFd(previous);
   auto lines = c.Lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(json::parse(lines[2])["dsUid"], "u1");
   json a = json::parse(lines[0]);
   EXPECT_EQ(a["@level"], "debug");
   EXPECT_EQ(a.size(), 4u);
