@@ -1,0 +1,70 @@
+// Serve's failures before the handshake, run in child processes (death tests): a service set
+// that cannot be registered and a handshake record without a cookie.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "grpcplugin/serve.h"
+
+namespace tarnix::grpcplugin {
+namespace {
+
+class BrokenPlugin final : public GrpcPlugin {
+ public:
+  base::Error GrpcServer(GrpcBroker&, grpc::ServerBuilder&) override {
+    return base::Error::New("boom");
+  }
+};
+
+class PlainPlugin final : public Plugin {};
+
+// Logs to the current fd 2, which the death test captures.
+ServeConfig Config(std::shared_ptr<Plugin> plugin, const char* name) {
+  ServeConfig config;
+  config.handshake_config = DefaultHandshakeConfig();
+  config.versioned_plugins[2][name] = std::move(plugin);
+  log::LoggerOptions options;
+  options.level = log::Level::kTrace;
+  options.fd = STDERR_FILENO;
+  config.logger = log::NewLoggerWithOptions(options);
+  return config;
+}
+
+void ServeThenExit(ServeConfig config) {
+  ::setenv("orvella_plugin_type", "datasource", 1);
+  ::setenv("PLUGIN_UNIX_SOCKET_DIR", "/tmp", 1);
+  Serve(std::move(config));
+  std::_Exit(0);
+}
+
+class ServeFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ServeFailureTest, RegistrationErrorEndsServing) {
+  EXPECT_EXIT(ServeThenExit(Config(std::make_shared<BrokenPlugin>(), "broken")),
+              ::testing::ExitedWithCode(0),
+              "\"@message\":\"protocol init\".*\"error\":\"error registering \\\\\"broken\\\\\": "
+              "boom\"");
+  EXPECT_EXIT(ServeThenExit(Config(std::make_shared<PlainPlugin>(), "plain")),
+              ::testing::ExitedWithCode(0),
+              "\"error\":\"\\\\\"plain\\\\\" is not a GRPC-compatible plugin\"");
+}
+
+TEST_F(ServeFailureTest, HandshakeRecordWithoutCookie) {
+  for (int missing = 0; missing < 2; ++missing) {
+    ServeConfig config = Config(std::make_shared<PlainPlugin>(), "plain");
+    (missing == 0 ? config.handshake_config.magic_cookie_key
+                  : config.handshake_config.magic_cookie_value)
+        .clear();
+    EXPECT_EXIT(ServeThenExit(config), ::testing::ExitedWithCode(1),
+                "^Misconfigured ServeConfig given to serve this plugin: no magic cookie\n"
+                "key or value was set. Please notify the plugin author and report\n"
+                "this as a bug.\n$");
+  }
+}
+
+}  // namespace
+}  // namespace tarnix::grpcplugin
