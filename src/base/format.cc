@@ -373,7 +373,7 @@ std::string FormatRFC3339Nano(Time t) {
   std::string out;
   AppendDateTime(out, tm);
   if (nanos != 0) {
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
     std::string frac(buf);
     while (frac.back() == '0') frac.pop_back();
@@ -404,7 +404,7 @@ std::string FormatLocalMicros(Time t) {
   std::string out;
   out.reserve(32);
   AppendDateTime(out, tm);
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(nanos / 1000));
   out += buf;
   long off = tm.tm_gmtoff;
