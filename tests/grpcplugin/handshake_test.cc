@@ -36,6 +36,16 @@ PluginProcessOptions Options() {
   return o;
 }
 
+// Every test drives the real executable; a partial build without it skips them.
+class HandshakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(Options().executable.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "not built: " << Options().executable;
+    }
+  }
+};
+
 std::unique_ptr<PluginProcess> MustStart(PluginProcessOptions options) {
   auto p = PluginProcess::Start(std::move(options));
   if (!p.ok()) ADD_FAILURE() << p.error().Message();
@@ -66,7 +76,7 @@ void ExpectHealthy(PluginProcess& p) {
   EXPECT_EQ(*health, "SERVING");
 }
 
-TEST(HandshakeTest, CookieMissingOrWrong) {
+TEST_F(HandshakeTest, CookieMissingOrWrong) {
   const std::string kText =
       "This binary is a plugin. These are not meant to be executed directly.\n"
       "Please execute the program that consumes these plugins, which will\n"
@@ -92,7 +102,7 @@ TEST(HandshakeTest, CookieMissingOrWrong) {
   }
 }
 
-TEST(HandshakeTest, ProtocolVersionsFromHost) {
+TEST_F(HandshakeTest, ProtocolVersionsFromHost) {
   struct Case {
     std::string versions;
     std::string stderr_text;  // expected on stderr, empty for none
@@ -122,7 +132,7 @@ TEST(HandshakeTest, ProtocolVersionsFromHost) {
   }
 }
 
-TEST(HandshakeTest, PlainLineAndControlServices) {
+TEST_F(HandshakeTest, PlainLineAndControlServices) {
   auto p = MustStart(Options());
   ASSERT_TRUE(p);
   const std::string& line = p->raw_handshake_line();
@@ -183,7 +193,7 @@ TEST(HandshakeTest, PlainLineAndControlServices) {
   EXPECT_TRUE(found) << p->StderrText();
 }
 
-TEST(HandshakeTest, MultiplexFieldForAnyNonEmptyValue) {
+TEST_F(HandshakeTest, MultiplexFieldForAnyNonEmptyValue) {
   for (const char* value : {"false", "true", "1"}) {
     SCOPED_TRACE(value);
     PluginProcessOptions o = Options();
@@ -220,7 +230,7 @@ bool HealthOver(std::shared_ptr<grpc::Channel> channel) {
          resp.status() == grpc::health::v1::HealthCheckResponse::SERVING;
 }
 
-TEST(HandshakeTest, MutualTls) {
+TEST_F(HandshakeTest, MutualTls) {
   PluginProcessOptions o = Options();
   o.client_cert = true;
   auto p = MustStart(o);
@@ -250,23 +260,30 @@ TEST(HandshakeTest, MutualTls) {
   EXPECT_TRUE(logged) << p->StderrText();
 }
 
-TEST(HandshakeTest, UnreadableClientCertificateIsLogged) {
+TEST_F(HandshakeTest, UnreadableClientCertificateAdmitsNoClient) {
   PluginProcessOptions o = Options();
-  o.env.emplace_back("PLUGIN_CLIENT_CERT", "not a certificate");
+  o.client_cert = true;  // a TLS handshake line is expected...
+  o.env.emplace_back("PLUGIN_CLIENT_CERT", "not a certificate");  // ...but the cert is junk
   auto spawned = PluginProcess::Spawn(o);
   ASSERT_TRUE(spawned.ok());
   PluginProcess& p = **spawned;
-  // The host stand-in refuses a TLS line it did not ask for; the line itself still carries the
-  // server certificate.
-  EXPECT_TRUE(p.Handshake());
-  auto line = grpcplugin::HandshakeLine::Parse(p.stdout_text());
-  ASSERT_TRUE(line.ok()) << p.stdout_text();
-  EXPECT_FALSE(line->server_cert_der.empty());
-  EXPECT_NE(p.StderrText().find("client cert provided but failed to parse"), std::string::npos)
+  base::Error err = p.Handshake();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(p.handshake().server_cert_der.empty());
+  ASSERT_TRUE(p.WaitForStderr("client cert provided but failed to parse", kTimeout))
       << p.StderrText();
+  for (const auto& j : LogLines(p.StderrText())) {
+    if (j.value("@message", "") == "client cert provided but failed to parse") {
+      EXPECT_EQ(j.value("cert", ""), "not a certificate");
+    }
+  }
+  auto client = grpcplugin::GenerateCertificate();
+  ASSERT_TRUE(client.ok());
+  EXPECT_FALSE(HealthOver(TlsChannel(p, &*client)));
+  EXPECT_FALSE(HealthOver(TlsChannel(p, nullptr)));
 }
 
-TEST(HandshakeTest, SocketGroup) {
+TEST_F(HandshakeTest, SocketGroup) {
   const gid_t gid = ::getgid();
   struct group* g = ::getgrgid(gid);
   ASSERT_NE(g, nullptr);
@@ -284,7 +301,7 @@ TEST(HandshakeTest, SocketGroup) {
   }
 }
 
-TEST(HandshakeTest, UnknownSocketGroupEndsWithoutServing) {
+TEST_F(HandshakeTest, UnknownSocketGroupEndsWithoutServing) {
   PluginProcessOptions o = Options();
   o.socket_group = "no-such-group-tarnix";
   auto spawned = PluginProcess::Spawn(o);
@@ -307,7 +324,7 @@ TEST(HandshakeTest, UnknownSocketGroupEndsWithoutServing) {
   EXPECT_TRUE(found) << p.StderrText();
 }
 
-TEST(HandshakeTest, ShutdownRemovesSocketAndExitsZero) {
+TEST_F(HandshakeTest, ShutdownRemovesSocketAndExitsZero) {
   auto p = MustStart(Options());
   ASSERT_TRUE(p);
   // Stdio and broker streams still open while the host stops the server do not hold it up.
@@ -340,7 +357,7 @@ TEST(HandshakeTest, ShutdownRemovesSocketAndExitsZero) {
   broker_stream->Finish();
 }
 
-TEST(HandshakeTest, InterruptsAreIgnoredAndCounted) {
+TEST_F(HandshakeTest, InterruptsAreIgnoredAndCounted) {
   auto p = MustStart(Options());
   ASSERT_TRUE(p);
   ExpectHealthy(*p);
@@ -361,7 +378,7 @@ TEST(HandshakeTest, InterruptsAreIgnoredAndCounted) {
   ExpectHealthy(*p);
 }
 
-TEST(HandshakeTest, StdioReachesTheHostInChunks) {
+TEST_F(HandshakeTest, StdioReachesTheHostInChunks) {
   std::string out_text, err_text = "written to stderr after the handshake\n";
   for (int i = 0; out_text.size() < 3000; ++i) out_text += "line " + std::to_string(i) + "\n";
   PluginProcessOptions o = Options();
