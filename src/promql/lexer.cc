@@ -340,7 +340,6 @@ bool Lexer::LexStatements(Token& out) {
       Emit(out, TokenType::kRightParen);
       paren_depth_--;
       if (paren_depth_ < 0) {
-        start_ = out.pos;
         Errorf(out, "unexpected right parenthesis " + QuoteRune(r));
       }
       return true;

@@ -842,8 +842,14 @@ class Parser {
     if (std::isinf(ts) || std::isnan(ts) || ts >= 9223372036854775807.0 ||
         ts <= -9223372036854775808.0) {
       char buf[400];
-      std::snprintf(buf, sizeof buf, "timestamp out of bounds for @ modifier: %f", ts);
-      Fail(e.pos_range, buf);
+      if (std::isnan(ts)) {
+        std::snprintf(buf, sizeof buf, "NaN");
+      } else if (std::isinf(ts)) {
+        std::snprintf(buf, sizeof buf, ts > 0 ? "+Inf" : "-Inf");
+      } else {
+        std::snprintf(buf, sizeof buf, "%f", ts);
+      }
+      Fail(e.pos_range, std::string("timestamp out of bounds for @ modifier: ") + buf);
     }
     double ms = std::round(ts * 1000);
     int64_t timestamp = std::numeric_limits<int64_t>::min();  // Go's conversion on overflow
@@ -1176,7 +1182,8 @@ class Parser {
         ValueType t = CheckAST(*n.expr);
         if (t != ValueType::kVector) {
           Fail(n.pos_range,
-               "subquery is only allowed on instant vector, got " + std::string(ValueTypeName(t)));
+               "subquery is only allowed on instant vector, got " + std::string(ValueTypeName(t)) +
+                   " instead");
         }
         break;
       }
