@@ -124,18 +124,24 @@ std::shared_ptr<Profiler> SetupProfiler(std::string_view plugin_id,
   auto profiler = std::shared_ptr<Profiler>(new Profiler);
   profiler->handler_ = std::make_shared<ProfileHandler>();
   profiler->handler_->SetRates(cfg.block_rate, cfg.mutex_rate >= 0 ? cfg.mutex_rate : 0);
-  std::weak_ptr<Profiler> weak = profiler;
   auto handler = profiler->handler_;
-  auto* raw = profiler.get();
+  auto stopping = profiler->stopping_;
   auto server = HttpServer::Start(
-      options.host, cfg.port.empty() ? "0" : cfg.port, [handler, raw](const HttpRequest& req) {
-        return handler->Handle(req, [raw] { return raw->server_ && raw->server_->stopping(); });
+      options.host, cfg.port.empty() ? "0" : cfg.port, [handler, stopping](const HttpRequest& req) {
+        return handler->Handle(req, [stopping] { return stopping->load(); });
       });
   if (!server.ok()) {
     logger->Error("Error Running profiler", "error", server.error());
     return nullptr;
   }
   profiler->server_ = std::move(*server);
+  // The endpoint serves until the process exits (deliberately never destroyed).
+  static auto* keep = new std::shared_ptr<Profiler>;
+  static std::mutex keep_mu;
+  {
+    std::lock_guard<std::mutex> lock(keep_mu);
+    *keep = profiler;
+  }
   return profiler;
 }
 

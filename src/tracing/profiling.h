@@ -6,6 +6,7 @@
 // runs on its own threads until it is stopped or the process exits.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,20 +60,30 @@ class ProfileHandler {
   int64_t mutex_rate_ = 0;
 };
 
-// The running profiling endpoint.
+// The running profiling endpoint. SetupProfiler also keeps the latest one alive for the rest of
+// the process, so callers need not hold it.
 class Profiler {
  public:
+  ~Profiler() {
+    if (server_) Stop();
+  }
   int port() const { return server_->port(); }
-  void Stop() { server_->Stop(); }
+  // Ends a running CPU profile early and stops serving.
+  void Stop() {
+    stopping_->store(true);
+    server_->Stop();
+  }
 
  private:
   friend std::shared_ptr<Profiler> SetupProfiler(std::string_view, const ProfilerOptions&);
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ProfileHandler> handler_;
   std::unique_ptr<HttpServer> server_;
 };
 
 // Starts the profiling endpoint when enabled ("Profiling enabled" at info); nullptr when
-// profiling is off or the server cannot listen ("Error Running profiler" at error).
+// profiling is off or the server cannot listen ("Error Running profiler" at error). The server
+// listens on options.host (loopback by default) at the configured port.
 std::shared_ptr<Profiler> SetupProfiler(std::string_view plugin_id,
                                         const ProfilerOptions& options = {});
 
