@@ -4,7 +4,10 @@
 
 namespace tarnix::httpclient {
 
-std::vector<base::Error> ClientTimeoutError::Unwrap() const { return {base::DeadlineExceeded()}; }
+std::vector<base::Error> ClientTimeoutError::Unwrap() const {
+  if (cause_) return {cause_, base::DeadlineExceeded()};
+  return {base::DeadlineExceeded()};
+}
 
 namespace {
 
@@ -42,7 +45,8 @@ class ClientBody : public Body {
     ReadResult r = inner_->Read(buf, len);
     if (r.err && !errors::Is(r.err, base::Eof()) && timer_ && timer_->Fired()) {
       r.err = Error::Make<ClientTimeoutError>(
-          "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+          "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+          r.err);
     }
     return r;
   }
@@ -98,7 +102,7 @@ Result<ResponsePtr> Client::Do(Request req) {
       Error err = result.error();
       if (timer->Fired()) {
         err = Error::Make<ClientTimeoutError>(
-            "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+            "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", err);
       }
       return Error::Make<base::UrlError>(UrlErrorOp(cur.method), Redacted(cur.url), err);
     }

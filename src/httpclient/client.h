@@ -45,13 +45,17 @@ class Client {
 };
 using ClientPtr = std::shared_ptr<Client>;
 
-// The error of a request that ran past the client's time-out; it is a timeout and wraps
-// base::DeadlineExceeded().
+// The error of a request that ran past the client's time-out; it is a timeout and wraps the
+// failure the time-out caused and base::DeadlineExceeded().
 class ClientTimeoutError : public base::ErrorImpl {
  public:
-  explicit ClientTimeoutError(std::string message) : ErrorImpl(std::move(message)) {}
+  ClientTimeoutError(std::string message, base::Error cause)
+      : ErrorImpl(std::move(message)), cause_(std::move(cause)) {}
   std::vector<base::Error> Unwrap() const override;
   bool Timeout() const override { return true; }
+
+ private:
+  base::Error cause_;
 };
 
 }  // namespace tarnix::httpclient

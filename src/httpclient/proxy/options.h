@@ -7,23 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "backend/config.h"
 #include "base/format.h"
 
 namespace tarnix::httpclient::proxy {
 
-// The host's proxy client configuration: certificate files or PEM texts, the proxy address,
-// its TLS server name, and whether plain TCP is allowed.
-struct ClientCfg {
-  std::string client_cert;                 // file path
-  std::string client_key;                  // file path
-  std::vector<std::string> root_cas;       // file paths
-  std::string client_cert_val;             // PEM
-  std::string client_key_val;              // PEM
-  std::vector<std::string> root_cas_vals;  // PEM texts
-  std::string proxy_address;
-  std::string server_name;
-  bool allow_insecure = false;
-};
+// The host's proxy client configuration (address, certificate files or PEM texts, server
+// name, plain-TCP permission), as the host configuration carries it.
+using ClientCfg = backend::ProxyClientCfg;
 
 // SOCKS5 user/password authentication.
 struct AuthOptions {

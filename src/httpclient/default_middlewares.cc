@@ -1,0 +1,246 @@
+#include "httpclient/default_middlewares.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "backend/buildinfo.h"
+#include "backend/error_source.h"
+#include "backend/useragent.h"
+#include "base/format.h"
+#include "log/log.h"
+#include "tracing/instrumentation.h"
+#include "tracing/propagation.h"
+#include "tracing/setup.h"
+
+namespace tarnix::httpclient {
+
+MiddlewareList DefaultMiddlewares() {
+  return {
+      TracingMiddleware(nullptr), DataSourceMetricsMiddleware(), BasicAuthenticationMiddleware(),
+      CustomHeadersMiddleware(),  UserAgentMiddleware(),         ContextualMiddleware(),
+      ErrorSourceMiddleware(),    ResponseLimitMiddleware(0),
+  };
+}
+
+// ---- Tracing ---------------------------------------------------------------------------------
+
+MiddlewarePtr TracingMiddleware(tracing::TracerPtr tracer) {
+  return NamedMiddlewareFunc(
+      std::string(kTracingMiddlewareName),
+      [given = std::move(tracer)](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
+        tracing::TracerPtr tracer = given ? given : tracing::DefaultTracer();
+        auto labels = opts.labels;
+        return MakeRoundTripper([tracer, labels, next](Request& req) -> Result<ResponsePtr> {
+          tracing::HttpHeaderListCarrier carrier(req.header.map());
+          auto [ctx, span] = tracing::StartHttpClientSpan(req.context, tracer, labels, carrier);
+          base::Context outer = req.context;
+          req.context = ctx;
+          Result<ResponsePtr> result = next->RoundTrip(req);
+          req.context = outer;
+          tracing::HttpClientOutcome outcome;
+          outcome.method = req.method;
+          outcome.url = req.url.String();
+          if (!result.ok()) {
+            outcome.error = result.error();
+          } else if (*result) {
+            outcome.has_response = true;
+            outcome.status_code = (*result)->status_code;
+            outcome.content_length = (*result)->content_length;
+          }
+          tracing::EndHttpClientSpan(span, outcome);
+          return result;
+        });
+      });
+}
+
+// ---- Basic authentication --------------------------------------------------------------------
+
+MiddlewarePtr BasicAuthenticationMiddleware() {
+  return NamedMiddlewareFunc(
+      std::string(kBasicAuthenticationMiddlewareName),
+      [](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
+        if (!opts.basic_auth) return next;
+        BasicAuthOptions auth = *opts.basic_auth;
+        return MakeRoundTripper([auth, next](Request& req) -> Result<ResponsePtr> {
+          if (req.header.Get("Authorization").empty()) req.SetBasicAuth(auth.user, auth.password);
+          return next->RoundTrip(req);
+        });
+      });
+}
+
+// ---- Configured headers ------------------------------------------------------------------------
+
+MiddlewarePtr CustomHeadersMiddleware() {
+  return NamedMiddlewareFunc(
+      std::string(kCustomHeadersMiddlewareName),
+      [](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
+        if (opts.header.empty()) return next;
+        Header configured = opts.header;
+        return MakeRoundTripper([configured, next](Request& req) -> Result<ResponsePtr> {
+          for (const auto& [name, values] : configured) {
+            if (name == "Host") {
+              // A "Host" entry without a value leaves the request host alone.
+              if (!values.empty()) req.host = values.front();
+              continue;
+            }
+            req.header.Del(name);
+            for (const auto& v : values) req.header.Add(name, v);
+          }
+          return next->RoundTrip(req);
+        });
+      });
+}
+
+// ---- User agent --------------------------------------------------------------------------------
+
+MiddlewarePtr UserAgentMiddleware() {
+  auto info = backend::buildinfo::GetBuildInfo();
+  if (!info.ok()) {
+    log::DefaultLogger()->Debug(
+        "failed to get plugin build info, HTTP requests will not have a user agent set", "error",
+        info.error());
+    return NamedMiddlewareFunc(std::string(kUserAgentMiddlewareName),
+                               [](const Options&, RoundTripperPtr next) { return next; });
+  }
+  std::string suffix = base::Sprintf(" %s/%s", info->plugin_id, info->version);
+  return NamedMiddlewareFunc(
+      std::string(kUserAgentMiddlewareName),
+      [suffix](const Options&, RoundTripperPtr next) -> RoundTripperPtr {
+        return MakeRoundTripper([suffix, next](Request& req) -> Result<ResponsePtr> {
+          if (req.header.Values("User-Agent").empty()) {
+            backend::UserAgent host = backend::useragent::FromContext(req.context);
+            req.header.Set("User-Agent",
+                           host.IsUnknown() ? "Orvella" + suffix : host.String() + suffix);
+          }
+          return next->RoundTrip(req);
+        });
+      });
+}
+
+// ---- Contextual middlewares --------------------------------------------------------------------
+
+MiddlewarePtr ContextualMiddleware() {
+  return NamedMiddlewareFunc(
+      std::string(kContextualMiddlewareName),
+      [](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
+        auto shared_opts = std::make_shared<const Options>(opts);
+        return MakeRoundTripper([shared_opts, next](Request& req) -> Result<ResponsePtr> {
+          MiddlewareList list = ContextualMiddlewareFromContext(req.context);
+          if (list.empty()) return next->RoundTrip(req);
+          TARNIX_ASSIGN_OR_RETURN(RoundTripperPtr rt,
+                                  RoundTripperFromMiddlewares(list, next, *shared_opts));
+          return rt->RoundTrip(req);
+        });
+      });
+}
+
+// ---- Error source ------------------------------------------------------------------------------
+
+RoundTripperPtr ErrorSourceRoundTripper(const Options&, RoundTripperPtr next) {
+  return MakeRoundTripper([next](Request& req) -> Result<ResponsePtr> {
+    Result<ResponsePtr> result = next->RoundTrip(req);
+    if (!result.ok() && backend::IsDownstreamHTTPError(result.error())) {
+      return backend::DownstreamError(result.error());
+    }
+    return result;
+  });
+}
+
+MiddlewarePtr ErrorSourceMiddleware() {
+  return NamedMiddlewareFunc(std::string(kErrorSourceMiddlewareName), ErrorSourceRoundTripper);
+}
+
+// ---- Label names -------------------------------------------------------------------------------
+
+Result<std::string> SanitizeLabelName(std::string_view name) {
+  if (name.empty()) return errors::New("label name cannot be empty");
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c >= '0' && c <= '9') {
+      if (i > 0) out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('_');
+    }
+  }
+  if (out.empty()) return errors::Errorf("label name only contains invalid chars: %q", name);
+  return out;
+}
+
+// ---- Body wrappers -----------------------------------------------------------------------------
+
+const base::Error& ErrBodyTooLarge() {
+  static const base::Error e = errors::New("http: response body too large");
+  return e;
+}
+
+namespace {
+
+class MaxBytesBody : public Body {
+ public:
+  MaxBytesBody(BodyPtr r, int64_t limit)
+      : r_(std::move(r)), remaining_bytes_(limit), limit_(limit) {}
+  ReadResult Read(char* buf, size_t len) override {
+    if (err_) return {0, err_};
+    if (len == 0) return {};
+    int64_t want = remaining_bytes_ + 1;
+    if (want > 0 && static_cast<uint64_t>(want) < len) len = static_cast<size_t>(want);
+    ReadResult r = r_->Read(buf, len);
+    if (static_cast<int64_t>(r.n) <= remaining_bytes_) {
+      remaining_bytes_ -= static_cast<int64_t>(r.n);
+      err_ = r.err;
+      return r;
+    }
+    size_t allowed = static_cast<size_t>(remaining_bytes_);
+    remaining_bytes_ = 0;
+    err_ = errors::Errorf("error: %w, response limit is set to: %d", ErrBodyTooLarge(), limit_);
+    return {allowed, err_};
+  }
+  Error Close() override { return r_->Close(); }
+
+ private:
+  BodyPtr r_;
+  int64_t remaining_bytes_;
+  int64_t limit_;
+  Error err_;
+};
+
+class CountBytesBody : public Body {
+ public:
+  CountBytesBody(BodyPtr body, std::function<void(int64_t)> callback)
+      : body_(std::move(body)), callback_(std::move(callback)) {}
+  ReadResult Read(char* buf, size_t len) override {
+    ReadResult r = body_->Read(buf, len);
+    counter_ += static_cast<int64_t>(r.n);
+    return r;
+  }
+  Error Close() override {
+    if (callback_) {
+      auto cb = std::move(callback_);
+      callback_ = nullptr;
+      cb(counter_);
+    }
+    return body_->Close();
+  }
+
+ private:
+  BodyPtr body_;
+  std::function<void(int64_t)> callback_;
+  int64_t counter_ = 0;
+};
+
+}  // namespace
+
+BodyPtr MaxBytesReader(BodyPtr body, int64_t limit) {
+  return std::make_unique<MaxBytesBody>(std::move(body), limit);
+}
+
+BodyPtr CountBytesReader(BodyPtr body, std::function<void(int64_t)> callback) {
+  if (!body) base::ThrowPanic("CountBytesReader: body is required");
+  if (!callback) base::ThrowPanic("CountBytesReader: callback is required");
+  return std::make_unique<CountBytesBody>(std::move(body), std::move(callback));
+}
+
+}  // namespace tarnix::httpclient

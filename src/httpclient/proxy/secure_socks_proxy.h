@@ -1,0 +1,53 @@
+// The secure SOCKS proxy: when a data source enables it and the host configuration names the
+// proxy, every connection of the data source's HTTP clients is dialled through the host's
+// SOCKS5 proxy, reached over TLS 1.3 with a client certificate (or plain TCP when the host
+// allows it). Each dial is measured in "orvella_secure_socks_requests_duration" and its failures
+// are marked downstream. Clients and dialers hold no mutable state and are thread-safe.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "httpclient/proxy/options.h"
+
+namespace tarnix::httpclient {
+class Transport;
+}
+
+namespace tarnix::httpclient::proxy {
+
+using base::Error;
+using base::Result;
+
+// Dials connections through the proxy. The returned socket is connected to the target
+// (through the proxy) and owned by the caller.
+class ContextDialer {
+ public:
+  virtual ~ContextDialer() = default;
+  virtual Result<int> Dial(const std::string& network, const std::string& address) const = 0;
+  virtual Result<int> DialContext(const base::Context& ctx, const std::string& network,
+                                  const std::string& address) const = 0;
+};
+using ContextDialerPtr = std::shared_ptr<const ContextDialer>;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Options present, enabled, and with a client configuration.
+  virtual bool SecureSocksProxyEnabled() const = 0;
+  // Makes `transport` dial through the proxy; nothing happens when the proxy is not enabled.
+  virtual base::Error ConfigureSecureSocksHTTPProxy(Transport& transport) const = 0;
+  virtual Result<ContextDialerPtr> NewSecureSocksProxyContextDialer() const = 0;
+};
+using ClientPtr = std::shared_ptr<const Client>;
+
+ClientPtr New(std::optional<Options> opts);
+
+// The client configuration from the OV_SECURE_SOCKS_DATASOURCE_PROXY_* environment
+// variables, or none.
+std::optional<ClientCfg> ClientCfgFromEnv();
+
+}  // namespace tarnix::httpclient::proxy
