@@ -37,7 +37,9 @@ class BatchSpanProcessor : public SpanProcessor {
   void OnEnd(SpanData span) override;
   // Exports everything queued so far; waits at most until ctx's deadline.
   base::Error ForceFlush(const base::Context& ctx) override;
-  // Exports what is queued, stops the thread and shuts the exporter down, within ctx's deadline.
+  // Exports what is queued, stops the thread and shuts the exporter down. Reports
+  // DeadlineExceeded when that took longer than ctx's deadline; it returns once the final
+  // export does, which the OTLP exporter bounds by that deadline.
   base::Error Shutdown(const base::Context& ctx) override;
 
   // Spans dropped because the queue was full.
