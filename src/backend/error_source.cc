@@ -69,13 +69,14 @@ std::string GrpcCodeName(int code) {
   return "Code(" + std::to_string(code) + ")";
 }
 
-GrpcStatusError::GrpcStatusError(int code, std::string message)
+GrpcStatusError::GrpcStatusError(int code, std::string message, std::string details)
     : ErrorImpl("rpc error: code = " + GrpcCodeName(code) + " desc = " + message),
       code_(code),
-      status_message_(std::move(message)) {}
+      status_message_(std::move(message)),
+      details_(std::move(details)) {}
 
-Error GrpcStatusErr(int code, std::string message) {
-  return Error::Make<GrpcStatusError>(code, std::move(message));
+Error GrpcStatusErr(int code, std::string message, std::string details) {
+  return Error::Make<GrpcStatusError>(code, std::move(message), std::move(details));
 }
 
 // ---- status codes

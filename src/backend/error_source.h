@@ -80,18 +80,21 @@ base::Error DownstreamErrorf(std::string_view format, const Args&... args) {
 bool HasErrorSource(const base::Error& err, const ErrorSource& source);
 
 // A failed gRPC call as a status: a code (the gRPC code numbers, Canceled = 1, Unknown = 2,
-// ...) and a message. Text: "rpc error: code = <Name> desc = <message>".
+// ...), a message and optional binary details (a serialised google.rpc.Status). Text:
+// "rpc error: code = <Name> desc = <message>".
 class GrpcStatusError : public base::ErrorImpl {
  public:
-  GrpcStatusError(int code, std::string message);
+  GrpcStatusError(int code, std::string message, std::string details = "");
   int code() const { return code_; }
   const std::string& status_message() const { return status_message_; }
+  const std::string& details() const { return details_; }
 
  private:
   int code_;
   std::string status_message_;
+  std::string details_;
 };
-base::Error GrpcStatusErr(int code, std::string message);
+base::Error GrpcStatusErr(int code, std::string message, std::string details = "");
 // The name of a gRPC code ("OK", "Canceled", "Unknown", ...; "Code(<n>)" when unknown).
 std::string GrpcCodeName(int code);
 

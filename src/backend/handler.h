@@ -1,0 +1,190 @@
+// The handler contracts: one small interface per kind of host call, and Handler, which joins
+// them all. The adapters (adapters.h) call these with records converted from the wire; the
+// middleware chain wraps a Handler in further Handlers.
+//
+// Contract shared by every operation: `ctx` is the call's context (cancellation, deadline and
+// the values the chain stored); a handler returns either a response or an error; a failed
+// QueryData call is an error of the call as a whole, while the failure of one query is put
+// into that query's DataResponse. Handlers are shared by all concurrent calls and must be
+// safe for concurrent use.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "backend/records.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace tarnix::backend {
+
+class QueryDataHandler {
+ public:
+  virtual ~QueryDataHandler() = default;
+  virtual base::Result<QueryDataResponse> QueryData(const base::Context& ctx,
+                                                    const QueryDataRequest& req) = 0;
+};
+
+class QueryChunkedDataHandler {
+ public:
+  virtual ~QueryChunkedDataHandler() = default;
+  // Writes frames and errors through `writer` as they are produced.
+  virtual base::Error QueryChunkedData(const base::Context& ctx, const QueryChunkedDataRequest& req,
+                                       ChunkedDataWriter& writer) = 0;
+};
+
+class CheckHealthHandler {
+ public:
+  virtual ~CheckHealthHandler() = default;
+  virtual base::Result<CheckHealthResult> CheckHealth(const base::Context& ctx,
+                                                      const CheckHealthRequest& req) = 0;
+};
+
+class CallResourceHandler {
+ public:
+  virtual ~CallResourceHandler() = default;
+  // Sends as many responses through `sender` as the resource needs (normally one).
+  virtual base::Error CallResource(const base::Context& ctx, const CallResourceRequest& req,
+                                   CallResourceResponseSender& sender) = 0;
+};
+
+class CollectMetricsHandler {
+ public:
+  virtual ~CollectMetricsHandler() = default;
+  virtual base::Result<CollectMetricsResult> CollectMetrics(const base::Context& ctx,
+                                                            const CollectMetricsRequest& req) = 0;
+};
+
+class StreamHandler {
+ public:
+  virtual ~StreamHandler() = default;
+  virtual base::Result<PublishStreamResponse> PublishStream(const base::Context& ctx,
+                                                            const PublishStreamRequest& req) = 0;
+  // Sends packets through `sender` until the stream ends or `ctx` is cancelled.
+  virtual base::Error RunStream(const base::Context& ctx, const RunStreamRequest& req,
+                                StreamSender& sender) = 0;
+  virtual base::Result<SubscribeStreamResponse> SubscribeStream(
+      const base::Context& ctx, const SubscribeStreamRequest& req) = 0;
+};
+
+class AdmissionHandler {
+ public:
+  virtual ~AdmissionHandler() = default;
+  virtual base::Result<MutationResponse> MutateAdmission(const base::Context& ctx,
+                                                         const AdmissionRequest& req) = 0;
+  virtual base::Result<ValidationResponse> ValidateAdmission(const base::Context& ctx,
+                                                             const AdmissionRequest& req) = 0;
+};
+
+class ConversionHandler {
+ public:
+  virtual ~ConversionHandler() = default;
+  virtual base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx,
+                                                          const ConversionRequest& req) = 0;
+};
+
+class QueryConversionHandler {
+ public:
+  virtual ~QueryConversionHandler() = default;
+  virtual base::Result<QueryConversionResponse> ConvertQueryDataRequest(
+      const base::Context& ctx, const QueryDataRequest& req) = 0;
+};
+
+// All eleven operations: CallResource, CheckHealth, CollectMetrics, ConvertObjects,
+// MutateAdmission, PublishStream, QueryChunkedData, QueryData, RunStream, SubscribeStream,
+// ValidateAdmission.
+class Handler : public CallResourceHandler,
+                public CheckHealthHandler,
+                public CollectMetricsHandler,
+                public ConversionHandler,
+                public AdmissionHandler,
+                public StreamHandler,
+                public QueryChunkedDataHandler,
+                public QueryDataHandler {
+ public:
+  ~Handler() override = default;
+};
+
+using HandlerPtr = std::shared_ptr<Handler>;
+
+// Wraps a handler in another one (a member of the middleware chain).
+class HandlerMiddleware {
+ public:
+  virtual ~HandlerMiddleware() = default;
+  // A handler that acts on some operations and forwards the call to `next`.
+  virtual HandlerPtr CreateHandlerMiddleware(HandlerPtr next) = 0;
+};
+
+using HandlerMiddlewarePtr = std::shared_ptr<HandlerMiddleware>;
+
+// Adapts a plain function (Handler -> Handler) to HandlerMiddleware.
+class HandlerMiddlewareFunc : public HandlerMiddleware {
+ public:
+  using Fn = std::function<HandlerPtr(HandlerPtr)>;
+  explicit HandlerMiddlewareFunc(Fn fn) : fn_(std::move(fn)) {}
+  HandlerPtr CreateHandlerMiddleware(HandlerPtr next) override { return fn_(std::move(next)); }
+
+ private:
+  Fn fn_;
+};
+
+// Forwards every operation unchanged to `next`. Middlewares derive from it and override only
+// the operations they act on.
+class BaseHandler : public Handler {
+ public:
+  explicit BaseHandler(HandlerPtr next) : next_(std::move(next)) {}
+
+  base::Error CallResource(const base::Context& ctx, const CallResourceRequest& req,
+                           CallResourceResponseSender& sender) override {
+    return next_->CallResource(ctx, req, sender);
+  }
+  base::Result<CheckHealthResult> CheckHealth(const base::Context& ctx,
+                                              const CheckHealthRequest& req) override {
+    return next_->CheckHealth(ctx, req);
+  }
+  base::Result<CollectMetricsResult> CollectMetrics(const base::Context& ctx,
+                                                    const CollectMetricsRequest& req) override {
+    return next_->CollectMetrics(ctx, req);
+  }
+  base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx,
+                                                  const ConversionRequest& req) override {
+    return next_->ConvertObjects(ctx, req);
+  }
+  base::Result<MutationResponse> MutateAdmission(const base::Context& ctx,
+                                                 const AdmissionRequest& req) override {
+    return next_->MutateAdmission(ctx, req);
+  }
+  base::Result<PublishStreamResponse> PublishStream(const base::Context& ctx,
+                                                    const PublishStreamRequest& req) override {
+    return next_->PublishStream(ctx, req);
+  }
+  base::Error QueryChunkedData(const base::Context& ctx, const QueryChunkedDataRequest& req,
+                               ChunkedDataWriter& writer) override {
+    return next_->QueryChunkedData(ctx, req, writer);
+  }
+  base::Result<QueryDataResponse> QueryData(const base::Context& ctx,
+                                            const QueryDataRequest& req) override {
+    return next_->QueryData(ctx, req);
+  }
+  base::Error RunStream(const base::Context& ctx, const RunStreamRequest& req,
+                        StreamSender& sender) override {
+    return next_->RunStream(ctx, req, sender);
+  }
+  base::Result<SubscribeStreamResponse> SubscribeStream(
+      const base::Context& ctx, const SubscribeStreamRequest& req) override {
+    return next_->SubscribeStream(ctx, req);
+  }
+  base::Result<ValidationResponse> ValidateAdmission(const base::Context& ctx,
+                                                     const AdmissionRequest& req) override {
+    return next_->ValidateAdmission(ctx, req);
+  }
+
+ protected:
+  const HandlerPtr& next() const { return next_; }
+
+ private:
+  HandlerPtr next_;
+};
+
+}  // namespace tarnix::backend

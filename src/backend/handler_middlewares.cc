@@ -1,0 +1,442 @@
+#include "backend/handler_middlewares.h"
+
+#include <chrono>
+#include <type_traits>
+
+#include "backend/adapters.h"
+#include "backend/error_source.h"
+#include "base/format.h"
+#include "httpclient/middleware.h"
+#include "metrics/metrics.h"
+#include "tracing/setup.h"
+
+namespace tarnix::backend {
+
+using base::Context;
+using base::Error;
+using base::Result;
+
+namespace {
+
+// ---- helpers --------------------------------------------------------------------------------
+
+Error ErrOf(const Error& e) { return e; }
+template <class T>
+Error ErrOf(const Result<T>& r) {
+  return r.ok() ? Error() : r.error();
+}
+
+RequestStatus StatusOf(const Error& e) { return RequestStatusFromError(e); }
+template <class T>
+RequestStatus StatusOf(const Result<T>& r) {
+  return RequestStatusFromError(ErrOf(r));
+}
+RequestStatus StatusOf(const Result<QueryDataResponse>& r) {
+  return r.ok() ? RequestStatusFromQueryDataResponse(&*r, Error())
+                : RequestStatusFromError(r.error());
+}
+
+// Overrides that run `Around(ctx, req, body)` for an operation; `body` calls the next handler.
+#define TARNIX_WRAP_RESULT(Op, Resp, Req)                                          \
+  Result<Resp> Op(const Context& ctx, const Req& req) override {                   \
+    return Around(ctx, req, [&](const Context& c) { return next()->Op(c, req); }); \
+  }
+#define TARNIX_WRAP_SENDER(Op, Req, Sender)                                                \
+  Error Op(const Context& ctx, const Req& req, Sender& sender) override {                  \
+    return Around(ctx, req, [&](const Context& c) { return next()->Op(c, req, sender); }); \
+  }
+// QueryData, CheckHealth and CallResource.
+#define TARNIX_WRAP_HTTP_CALLS                                                      \
+  TARNIX_WRAP_SENDER(CallResource, CallResourceRequest, CallResourceResponseSender) \
+  TARNIX_WRAP_RESULT(CheckHealth, CheckHealthResult, CheckHealthRequest)            \
+  TARNIX_WRAP_RESULT(QueryData, QueryDataResponse, QueryDataRequest)
+// Every operation except QueryChunkedData.
+#define TARNIX_WRAP_ALL_BUT_CHUNKED                                                    \
+  TARNIX_WRAP_HTTP_CALLS                                                               \
+  TARNIX_WRAP_RESULT(CollectMetrics, CollectMetricsResult, CollectMetricsRequest)      \
+  TARNIX_WRAP_RESULT(ConvertObjects, ConversionResponse, ConversionRequest)            \
+  TARNIX_WRAP_RESULT(MutateAdmission, MutationResponse, AdmissionRequest)              \
+  TARNIX_WRAP_RESULT(PublishStream, PublishStreamResponse, PublishStreamRequest)       \
+  TARNIX_WRAP_SENDER(RunStream, RunStreamRequest, StreamSender)                        \
+  TARNIX_WRAP_RESULT(SubscribeStream, SubscribeStreamResponse, SubscribeStreamRequest) \
+  TARNIX_WRAP_RESULT(ValidateAdmission, ValidationResponse, AdmissionRequest)
+
+template <class H, class... A>
+HandlerMiddlewarePtr MiddlewareOf(A... args) {
+  return std::make_shared<HandlerMiddlewareFunc>(
+      [args...](HandlerPtr next) -> HandlerPtr { return std::make_shared<H>(next, args...); });
+}
+
+// ---- tenant ID ------------------------------------------------------------------------------
+
+class TenantIDMiddleware : public BaseHandler {
+ public:
+  using BaseHandler::BaseHandler;
+  TARNIX_WRAP_ALL_BUT_CHUNKED
+
+ private:
+  template <class Req, class Body>
+  auto Around(const Context& ctx, const Req&, Body&& body) {
+    const GrpcMetadata& md = IncomingMetadataFromContext(ctx);
+    auto it = md.find(std::string(kTenantIdMetadataKey));
+    if (it != md.end() && !it->second.empty()) {
+      return body(tracing::WithTenantId(ctx, it->second));
+    }
+    return body(ctx);
+  }
+};
+
+// ---- contextual logger ----------------------------------------------------------------------
+
+class ContextualLoggerMiddleware : public BaseHandler {
+ public:
+  using BaseHandler::BaseHandler;
+  TARNIX_WRAP_ALL_BUT_CHUNKED
+
+ private:
+  template <class Req, class Body>
+  auto Around(const Context& ctx, const Req& req, Body&& body) {
+    const PluginContext& pc = req.plugin_context;
+    log::Args attrs{"pluginId", pc.plugin_id, "pluginVersion", pc.plugin_version};
+    const Endpoint& endpoint = EndpointFromContext(ctx);
+    if (!endpoint.IsEmpty()) {
+      attrs.emplace_back("endpoint");
+      attrs.emplace_back(endpoint.String());
+    }
+    tracing::SpanContext sc = tracing::SpanContextFromContext(ctx);
+    if (sc.trace_id().IsValid()) {
+      attrs.emplace_back("traceId");
+      attrs.emplace_back(sc.trace_id().Hex());
+    }
+    if (const auto& ds = pc.data_source_instance_settings) {
+      attrs.insert(attrs.end(), {"dsName", ds->name, "dsUid", ds->uid});
+      if (pc.user) attrs.insert(attrs.end(), {"uname", pc.user->name});
+    }
+    const GrpcMetadata& md = IncomingMetadataFromContext(ctx);
+    std::string key(log::kLoggerParamsMetadataKey);
+    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto [first, last] = md.equal_range(key);
+    if (first != last) {
+      std::vector<std::string> values;
+      for (auto it = first; it != last; ++it) values.push_back(it->second);
+      log::Args extra = log::ContextualAttributesFromIncomingContext(values);
+      attrs.insert(attrs.end(), extra.begin(), extra.end());
+    }
+    return body(log::WithContextualAttributes(ctx, attrs));
+  }
+};
+
+// ---- tracing --------------------------------------------------------------------------------
+
+class TracingMiddleware : public BaseHandler {
+ public:
+  TracingMiddleware(HandlerPtr next, tracing::TracerPtr tracer)
+      : BaseHandler(std::move(next)), tracer_(std::move(tracer)) {}
+  TARNIX_WRAP_ALL_BUT_CHUNKED
+
+ private:
+  // Ends the span however the call leaves (also when a programming error passes through).
+  struct EndOnExit {
+    const tracing::SpanPtr& span;
+    ~EndOnExit() { span->End(); }
+  };
+
+  template <class Req, class Body>
+  auto Around(const Context& ctx, const Req& req, Body&& body) {
+    const PluginContext& pc = req.plugin_context;
+    tracing::StartOptions options;
+    options.attributes = {{"plugin_id", pc.plugin_id}, {"org_id", pc.org_id}};
+    tracing::TracerPtr tracer = tracer_ ? tracer_ : tracing::DefaultTracer();
+    auto [span_ctx, span] = tracer->Start(ctx, "sdk." + EndpointFromContext(ctx).String(), options);
+    EndOnExit end{span};
+    if (const auto& ds = pc.data_source_instance_settings) {
+      span->SetAttribute("datasource_name", ds->name);
+      span->SetAttribute("datasource_uid", ds->uid);
+    }
+    if (pc.user) span->SetAttribute("user", pc.user->name);
+    auto result = body(span_ctx);
+    span->SetAttribute("request_status", RequestStatusString(StatusOf(result)));
+    span->SetAttribute("status_source", ErrorSourceFromContext(ctx).String());
+    if (Error err = ErrOf(result)) tracing::Error(span, err);
+    return result;
+  }
+
+  tracing::TracerPtr tracer_;
+};
+
+// ---- metrics --------------------------------------------------------------------------------
+
+class MetricsMiddleware : public BaseHandler {
+ public:
+  MetricsMiddleware(HandlerPtr next, std::shared_ptr<metrics::CounterVec> counter,
+                    bool include_plugin_id)
+      : BaseHandler(std::move(next)),
+        counter_(std::move(counter)),
+        include_plugin_id_(include_plugin_id) {}
+  TARNIX_WRAP_ALL_BUT_CHUNKED
+
+ private:
+  template <class Req, class Body>
+  auto Around(const Context& ctx, const Req& req, Body&& body) {
+    auto result = body(ctx);
+    const std::string& endpoint = EndpointFromContext(ctx).String();
+    std::string status = RequestStatusString(StatusOf(result));
+    std::string source = ErrorSourceFromContext(ctx).String();
+    if (include_plugin_id_) {
+      counter_->WithLabelValues(endpoint, status, source, req.plugin_context.plugin_id)->Inc();
+    } else {
+      counter_->WithLabelValues(endpoint, status, source)->Inc();
+    }
+    return result;
+  }
+
+  std::shared_ptr<metrics::CounterVec> counter_;
+  bool include_plugin_id_;
+};
+
+// ---- request logger -------------------------------------------------------------------------
+
+class LoggerMiddleware : public BaseHandler {
+ public:
+  LoggerMiddleware(HandlerPtr next, log::LoggerPtr logger, LoggerParamsFunc params)
+      : BaseHandler(std::move(next)), logger_(std::move(logger)), params_(std::move(params)) {}
+  TARNIX_WRAP_ALL_BUT_CHUNKED
+
+ private:
+  template <class Req, class Body>
+  auto Around(const Context& ctx, const Req& req, Body&& body) {
+    auto start = std::chrono::steady_clock::now();
+    log::Args pairs;
+    if (params_) pairs = params_(ctx, req.plugin_context);
+    log::LoggerPtr logger = (logger_ ? logger_ : log::DefaultLogger())->FromContext(ctx);
+    logger->Log(log::Level::kDebug, "Plugin Request Started", pairs);
+
+    auto result = body(ctx);
+    RequestStatus status = StatusOf(result);
+    if constexpr (std::is_same_v<decltype(result), Result<QueryDataResponse>>) {
+      if (result.ok()) {
+        for (const auto& [ref_id, dr] : result->responses) {
+          if (!dr.error) continue;
+          logger->Error("Partial data response error", "refID", ref_id, "status",
+                        static_cast<int>(dr.status.code()), "error", dr.error, "statusSource",
+                        dr.error_source.IsValid() ? dr.error_source.value() : "plugin");
+        }
+      }
+    }
+    auto elapsed =
+        std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
+    pairs.insert(pairs.end(), {"status", RequestStatusString(status), "duration",
+                               base::FormatDuration(elapsed)});
+    if (Error err = ErrOf(result)) pairs.insert(pairs.end(), {"error", err});
+    pairs.insert(pairs.end(), {"statusSource", ErrorSourceFromContext(ctx).String()});
+    logger->Log(status == RequestStatus::kError ? log::Level::kError : log::Level::kInfo,
+                "Plugin Request Completed", pairs);
+    return result;
+  }
+
+  log::LoggerPtr logger_;
+  LoggerParamsFunc params_;
+};
+
+// ---- header and alert forwarding ------------------------------------------------------------
+
+httpclient::Header ToHeader(const HttpHeaders& h) {
+  httpclient::Header out;
+  out.map() = h;
+  return out;
+}
+
+httpclient::Header ForwardedHeaders(const QueryDataRequest& req) {
+  return ToHeader(req.GetHTTPHeaders());
+}
+httpclient::Header ForwardedHeaders(const CheckHealthRequest& req) {
+  return ToHeader(req.GetHTTPHeaders());
+}
+httpclient::Header ForwardedHeaders(const CallResourceRequest& req) {
+  return ToHeader(req.GetHTTPHeaders());
+}
+
+// Adds the forwarded headers that an outgoing request does not carry yet, on clients that ask
+// for forwarding.
+httpclient::MiddlewarePtr ForwardHeadersMiddleware(httpclient::Header headers) {
+  auto shared = std::make_shared<const httpclient::Header>(std::move(headers));
+  return httpclient::MakeMiddleware(
+      [shared](const httpclient::Options& opts,
+               httpclient::RoundTripperPtr next) -> httpclient::RoundTripperPtr {
+        if (!opts.forward_http_headers) return next;
+        return httpclient::MakeRoundTripper([shared, next](httpclient::Request& req) {
+          for (const auto& [name, values] : *shared) {
+            if (!req.header.Get(name).empty()) continue;
+            for (const std::string& v : values) req.header.Add(name, v);
+          }
+          return next->RoundTrip(req);
+        });
+      });
+}
+
+class HeaderMiddleware : public BaseHandler {
+ public:
+  using BaseHandler::BaseHandler;
+  TARNIX_WRAP_HTTP_CALLS
+
+ private:
+  template <class Req, class Body>
+  auto Around(const Context& ctx, const Req& req, Body&& body) {
+    httpclient::Header headers = ForwardedHeaders(req);
+    if (headers.empty()) return body(ctx);
+    return body(
+        httpclient::WithContextualMiddleware(ctx, {ForwardHeadersMiddleware(std::move(headers))}));
+  }
+};
+
+inline constexpr std::string_view kFromAlertHeader = "FromAlert";
+
+std::string AlertValue(const QueryDataRequest& req) {
+  auto it = req.headers.find(std::string(kFromAlertHeader));
+  return it == req.headers.end() ? std::string() : it->second;
+}
+std::string AlertValue(const CheckHealthRequest& req) {
+  auto it = req.headers.find(std::string(kFromAlertHeader));
+  return it == req.headers.end() ? std::string() : it->second;
+}
+std::string AlertValue(const CallResourceRequest& req) {
+  auto it = req.headers.find(std::string(kFromAlertHeader));
+  if (it == req.headers.end() || it->second.empty()) return std::string();
+  return it->second.front();
+}
+
+class AlertForwarderMiddleware : public BaseHandler {
+ public:
+  using BaseHandler::BaseHandler;
+  TARNIX_WRAP_HTTP_CALLS
+
+ private:
+  template <class Req, class Body>
+  auto Around(const Context& ctx, const Req& req, Body&& body) {
+    std::string value = AlertValue(req);
+    if (value.empty()) return body(ctx);
+    httpclient::MiddlewarePtr mw = httpclient::MakeMiddleware(
+        [value](const httpclient::Options&, httpclient::RoundTripperPtr next) {
+          return httpclient::MakeRoundTripper([value, next](httpclient::Request& r) {
+            r.header.Set(kFromAlertHeader, value);
+            return next->RoundTrip(r);
+          });
+        });
+    return body(httpclient::WithContextualMiddleware(ctx, {std::move(mw)}));
+  }
+};
+
+// ---- error source ---------------------------------------------------------------------------
+
+class ErrorSourceMiddleware : public BaseHandler {
+ public:
+  using BaseHandler::BaseHandler;
+  TARNIX_WRAP_ALL_BUT_CHUNKED
+
+ private:
+  // Marks the call downstream for a downstream error; the error to return.
+  static Error MarkCallError(const Context& ctx, const Error& err) {
+    if (!err || !IsDownstreamError(err)) return err;
+    if (Error set = WithSource(ctx, kErrorSourceDownstream)) {
+      return errors::Errorf("failed to set downstream error source: %w", errors::Join({set, err}));
+    }
+    return err;
+  }
+
+  template <class Req, class Body>
+  auto Around(const Context& ctx, const Req&, Body&& body) {
+    auto result = body(ctx);
+    using R = decltype(result);
+    Error err = ErrOf(result);
+    if (err) {
+      Error marked = MarkCallError(ctx, err);
+      if (!marked.SameAs(err)) return R(marked);
+      return result;
+    }
+    if constexpr (std::is_same_v<R, Result<QueryDataResponse>>) {
+      if (result->responses.empty()) return result;
+      bool any_downstream = false;
+      bool any_other = false;
+      for (auto& [ref_id, dr] : result->responses) {
+        if (!dr.error) continue;
+        if (!dr.error_source.IsValid()) {
+          dr.error_source =
+              IsDownstreamError(dr.error) ? kErrorSourceDownstream : kErrorSourcePlugin;
+        }
+        if (!dr.status.IsValid()) dr.status = StatusFromError(dr.error);
+        if (dr.error_source == kErrorSourceDownstream) {
+          any_downstream = true;
+        } else {
+          any_other = true;
+        }
+      }
+      if (any_downstream && !any_other) {
+        if (Error set = WithSource(ctx, kErrorSourceDownstream)) {
+          // The response goes back with the error: Result holds one of the two, so the
+          // failure to record the source is what the caller sees.
+          return R(errors::Errorf("failed to set downstream status source: %w", set));
+        }
+      }
+    }
+    return result;
+  }
+};
+
+#undef TARNIX_WRAP_ALL_BUT_CHUNKED
+#undef TARNIX_WRAP_HTTP_CALLS
+#undef TARNIX_WRAP_SENDER
+#undef TARNIX_WRAP_RESULT
+
+}  // namespace
+
+HandlerMiddlewarePtr NewTenantIDMiddleware() { return MiddlewareOf<TenantIDMiddleware>(); }
+
+HandlerMiddlewarePtr NewContextualLoggerMiddleware() {
+  return MiddlewareOf<ContextualLoggerMiddleware>();
+}
+
+HandlerMiddlewarePtr NewTracingMiddleware(tracing::TracerPtr tracer) {
+  return MiddlewareOf<TracingMiddleware>(std::move(tracer));
+}
+
+HandlerMiddlewarePtr NewMetricsMiddleware(metrics::Registerer& registerer, std::string ns,
+                                          bool include_plugin_id) {
+  metrics::Opts opts;
+  opts.ns = std::move(ns);
+  opts.subsystem = "plugin";
+  opts.name = "request_total";
+  opts.help = "The total amount of plugin requests";
+  std::vector<std::string> labels{"endpoint", "status", "status_source"};
+  if (include_plugin_id) labels.push_back("plugin_id");
+  auto counter = registerer.GetOrRegister(metrics::NewCounterVec(opts, std::move(labels)));
+  return MiddlewareOf<MetricsMiddleware>(std::move(counter), include_plugin_id);
+}
+
+HandlerMiddlewarePtr NewLoggerMiddleware(log::LoggerPtr logger, LoggerParamsFunc params) {
+  return MiddlewareOf<LoggerMiddleware>(std::move(logger), std::move(params));
+}
+
+HandlerMiddlewarePtr NewHeaderMiddleware() { return MiddlewareOf<HeaderMiddleware>(); }
+
+HandlerMiddlewarePtr NewAlertForwarderMiddleware() {
+  return MiddlewareOf<AlertForwarderMiddleware>();
+}
+
+HandlerMiddlewarePtr NewErrorSourceMiddleware() { return MiddlewareOf<ErrorSourceMiddleware>(); }
+
+std::vector<HandlerMiddlewarePtr> DefaultHandlerMiddlewares() {
+  return {
+      NewTenantIDMiddleware(),
+      NewContextualLoggerMiddleware(),
+      NewTracingMiddleware(tracing::DefaultTracer()),
+      NewMetricsMiddleware(metrics::DefaultRegisterer(), "orvella", false),
+      NewLoggerMiddleware(log::DefaultLogger(), nullptr),
+      NewHeaderMiddleware(),
+      NewAlertForwarderMiddleware(),
+      // HAR capture of a query's outgoing traffic belongs here, between alert forwarding and
+      // error source, once it exists.
+      NewErrorSourceMiddleware(),
+  };
+}
+
+}  // namespace tarnix::backend

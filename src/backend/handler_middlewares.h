@@ -1,0 +1,61 @@
+// The standard handler middlewares and the default chain. Each middleware derives from
+// BaseHandler and acts only on the operations listed for it; QueryChunkedData passes every one
+// of them untouched.
+//
+//   tenant ID          stores the first non-empty "tenantid" value of the incoming metadata
+//   contextual logger  adds pluginId, pluginVersion, endpoint, traceId, dsName, dsUid, uname and
+//                      the host's "loggerParamsCtxMetadata" pairs to the contextual attributes
+//   tracing            runs the call inside an "sdk.<endpoint>" span
+//   metrics            counts calls in <ns>_plugin_request_total
+//   request logger     "Plugin Request Started" / "Plugin Request Completed" (and "Partial data
+//                      response error" per failed query)
+//   header forwarding  (QueryData, CheckHealth, CallResource) a contextual HTTP middleware that
+//                      adds the call's forwarded headers to requests of clients that forward them
+//   alert forwarding   (QueryData, CheckHealth, CallResource) a contextual HTTP middleware that
+//                      sets "Fromalert" on every outgoing request
+//   error source       fills in missing statuses and error sources and marks the call
+//                      downstream when its failure lies downstream
+//
+// Errors from inner handlers are returned unchanged by all but the error source middleware.
+// Middlewares hold only their configuration and are shared by all concurrent calls.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/handler.h"
+#include "backend/middleware.h"
+#include "log/log.h"
+#include "metrics/registry.h"
+#include "tracing/trace.h"
+
+namespace tarnix::backend {
+
+// The incoming metadata key of the tenant ID ("tenantID" lower-cased).
+inline constexpr std::string_view kTenantIdMetadataKey = "tenantid";
+
+HandlerMiddlewarePtr NewTenantIDMiddleware();
+HandlerMiddlewarePtr NewContextualLoggerMiddleware();
+// `tracer`: nullptr means tracing::DefaultTracer() as it is at each call.
+HandlerMiddlewarePtr NewTracingMiddleware(tracing::TracerPtr tracer);
+// Registers (or reuses) the counter <ns>_plugin_request_total on `registerer`, labelled
+// endpoint, status, status_source (and plugin_id when `include_plugin_id`).
+HandlerMiddlewarePtr NewMetricsMiddleware(metrics::Registerer& registerer, std::string ns,
+                                          bool include_plugin_id);
+
+// Extra key/value pairs for the request log entries, computed per call.
+using LoggerParamsFunc = std::function<log::Args(const base::Context&, const PluginContext&)>;
+// `logger`: nullptr means log::DefaultLogger().
+HandlerMiddlewarePtr NewLoggerMiddleware(log::LoggerPtr logger, LoggerParamsFunc params = nullptr);
+HandlerMiddlewarePtr NewHeaderMiddleware();
+HandlerMiddlewarePtr NewAlertForwarderMiddleware();
+HandlerMiddlewarePtr NewErrorSourceMiddleware();
+
+// The default chain, outermost first: tenant ID, contextual logger, tracing (default tracer),
+// metrics (default registry, namespace "orvella"), request logger (default logger), header
+// forwarding, alert forwarding, [HAR capture], error source.
+std::vector<HandlerMiddlewarePtr> DefaultHandlerMiddlewares();
+
+}  // namespace tarnix::backend

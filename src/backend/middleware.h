@@ -1,0 +1,142 @@
+// The handler chain: the Endpoint naming each kind of host call, the Handlers record that
+// dispatches each operation to its own handler, the MiddlewareHandler that sets up the call
+// context and runs the wrapped chain, and HandlerFromMiddlewares, which builds that chain with
+// the first middleware outermost.
+//
+// Context set-up (MiddlewareHandler, for every operation, in this order): a new status source
+// cell holding "plugin", the Endpoint, a copy of the request's PluginContext, its host
+// configuration, its User and its UserAgent. Everything a middleware adds after that lives in
+// a derived context, so an inner middleware's additions are never seen by an outer one; only
+// the status source cell is shared by reference.
+//
+// Thread-safety: the chain is built once and shared by all concurrent calls; nothing here
+// holds mutable state.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/handler.h"
+#include "backend/records.h"
+#include "base/context.h"
+#include "base/result.h"
+
+namespace tarnix::backend {
+
+// The kind of a host call ("queryData", "callResource", ...).
+class Endpoint {
+ public:
+  Endpoint() = default;
+  explicit Endpoint(std::string value) : value_(std::move(value)) {}
+  bool IsEmpty() const { return value_.empty(); }
+  const std::string& String() const { return value_; }
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+
+ private:
+  std::string value_;
+};
+
+inline const Endpoint kEndpointQueryData{"queryData"};
+inline const Endpoint kEndpointQueryChunkedData{"queryChunkedData"};
+inline const Endpoint kEndpointCallResource{"callResource"};
+inline const Endpoint kEndpointCollectMetrics{"collectMetrics"};
+inline const Endpoint kEndpointCheckHealth{"checkHealth"};
+inline const Endpoint kEndpointSubscribeStream{"subscribeStream"};
+inline const Endpoint kEndpointPublishStream{"publishStream"};
+inline const Endpoint kEndpointRunStream{"runStream"};
+inline const Endpoint kEndpointValidateAdmission{"validateAdmission"};
+inline const Endpoint kEndpointMutateAdmission{"mutateAdmission"};
+inline const Endpoint kEndpointConvertObjects{"convertObjects"};
+
+// A child of `ctx` carrying `endpoint`.
+base::Context WithEndpoint(const base::Context& ctx, Endpoint endpoint);
+// The endpoint stored by WithEndpoint (empty when none).
+const Endpoint& EndpointFromContext(const base::Context& ctx);
+
+// A handler that forwards every operation unchanged to `next`.
+std::shared_ptr<BaseHandler> NewBaseHandler(HandlerPtr next);
+
+// Dispatches each operation to the handler of its kind: both admission operations to the
+// admission handler, the three stream operations to the stream handler. Calling an operation
+// whose handler is not set is a programming error.
+class Handlers : public Handler {
+ public:
+  std::shared_ptr<backend::QueryDataHandler> query_data_handler;
+  std::shared_ptr<backend::QueryChunkedDataHandler> query_chunked_data_handler;
+  std::shared_ptr<backend::CheckHealthHandler> check_health_handler;
+  std::shared_ptr<backend::CallResourceHandler> call_resource_handler;
+  std::shared_ptr<backend::CollectMetricsHandler> collect_metrics_handler;
+  std::shared_ptr<backend::StreamHandler> stream_handler;
+  std::shared_ptr<backend::AdmissionHandler> admission_handler;
+  std::shared_ptr<backend::ConversionHandler> conversion_handler;
+
+  base::Error CallResource(const base::Context& ctx, const CallResourceRequest& req,
+                           CallResourceResponseSender& sender) override;
+  base::Result<CheckHealthResult> CheckHealth(const base::Context& ctx,
+                                              const CheckHealthRequest& req) override;
+  base::Result<CollectMetricsResult> CollectMetrics(const base::Context& ctx,
+                                                    const CollectMetricsRequest& req) override;
+  base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx,
+                                                  const ConversionRequest& req) override;
+  base::Result<MutationResponse> MutateAdmission(const base::Context& ctx,
+                                                 const AdmissionRequest& req) override;
+  base::Result<PublishStreamResponse> PublishStream(const base::Context& ctx,
+                                                    const PublishStreamRequest& req) override;
+  base::Error QueryChunkedData(const base::Context& ctx, const QueryChunkedDataRequest& req,
+                               ChunkedDataWriter& writer) override;
+  base::Result<QueryDataResponse> QueryData(const base::Context& ctx,
+                                            const QueryDataRequest& req) override;
+  base::Error RunStream(const base::Context& ctx, const RunStreamRequest& req,
+                        StreamSender& sender) override;
+  base::Result<SubscribeStreamResponse> SubscribeStream(const base::Context& ctx,
+                                                        const SubscribeStreamRequest& req) override;
+  base::Result<ValidationResponse> ValidateAdmission(const base::Context& ctx,
+                                                     const AdmissionRequest& req) override;
+};
+
+// The fully wrapped chain, as the adapters call it. Each operation sets up the call context
+// (see the header comment) and calls the same operation of the chain. Requests and senders are
+// references, so the "absent request" failures of a pointer-based interface cannot occur.
+class MiddlewareHandler : public Handler {
+ public:
+  explicit MiddlewareHandler(HandlerPtr handler) : handler_(std::move(handler)) {}
+
+  base::Error CallResource(const base::Context& ctx, const CallResourceRequest& req,
+                           CallResourceResponseSender& sender) override;
+  base::Result<CheckHealthResult> CheckHealth(const base::Context& ctx,
+                                              const CheckHealthRequest& req) override;
+  base::Result<CollectMetricsResult> CollectMetrics(const base::Context& ctx,
+                                                    const CollectMetricsRequest& req) override;
+  base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx,
+                                                  const ConversionRequest& req) override;
+  base::Result<MutationResponse> MutateAdmission(const base::Context& ctx,
+                                                 const AdmissionRequest& req) override;
+  base::Result<PublishStreamResponse> PublishStream(const base::Context& ctx,
+                                                    const PublishStreamRequest& req) override;
+  base::Error QueryChunkedData(const base::Context& ctx, const QueryChunkedDataRequest& req,
+                               ChunkedDataWriter& writer) override;
+  base::Result<QueryDataResponse> QueryData(const base::Context& ctx,
+                                            const QueryDataRequest& req) override;
+  base::Error RunStream(const base::Context& ctx, const RunStreamRequest& req,
+                        StreamSender& sender) override;
+  base::Result<SubscribeStreamResponse> SubscribeStream(const base::Context& ctx,
+                                                        const SubscribeStreamRequest& req) override;
+  base::Result<ValidationResponse> ValidateAdmission(const base::Context& ctx,
+                                                     const AdmissionRequest& req) override;
+
+  // The call context that the chain sees for an operation of `endpoint` on behalf of `pc`.
+  static base::Context SetUpContext(const base::Context& ctx, const Endpoint& endpoint,
+                                    const PluginContext& pc);
+
+ private:
+  HandlerPtr handler_;
+};
+
+// Wraps `final` in `middlewares` (the first one outermost). Fails with "finalHandler cannot be
+// nil" without a final handler.
+base::Result<std::shared_ptr<MiddlewareHandler>> HandlerFromMiddlewares(
+    HandlerPtr final, const std::vector<HandlerMiddlewarePtr>& middlewares);
+
+}  // namespace tarnix::backend

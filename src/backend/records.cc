@@ -1,0 +1,183 @@
+#include "backend/records.h"
+
+#include "base/http_header.h"
+
+namespace tarnix::backend {
+
+using base::Error;
+
+// ---- string-keyed header maps ---------------------------------------------------------------
+
+void SetHTTPHeader(StringHeaders& headers, std::string_view name, std::string value) {
+  std::string key(kHttpHeaderPrefix);
+  key += name;
+  headers[std::move(key)] = std::move(value);
+}
+
+HttpHeaders GetHTTPHeaders(const StringHeaders& headers) {
+  HttpHeaders out;
+  for (const auto& [key, value] : headers) {
+    std::string canonical = base::CanonicalHeaderKey(key);
+    if (canonical == "Authorization" || canonical == "X-Id-Token" || canonical == "Cookie") {
+      out[canonical] = {value};
+    }
+    if (key.compare(0, kHttpHeaderPrefix.size(), kHttpHeaderPrefix) == 0) {
+      out[base::CanonicalHeaderKey(std::string_view(key).substr(kHttpHeaderPrefix.size()))] = {
+          value};
+    }
+  }
+  return out;
+}
+
+std::string GetHTTPHeader(const StringHeaders& headers, std::string_view name) {
+  HttpHeaders all = GetHTTPHeaders(headers);
+  auto it = all.find(base::CanonicalHeaderKey(name));
+  if (it == all.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+void DeleteHTTPHeader(StringHeaders& headers, std::string_view name) {
+  std::string plain = base::CanonicalHeaderKey(name);
+  std::string prefixed =
+      base::CanonicalHeaderKey(std::string(kHttpHeaderPrefix) + std::string(name));
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    std::string canonical = base::CanonicalHeaderKey(it->first);
+    if (canonical == plain || canonical == prefixed) {
+      headers.erase(it);
+      return;
+    }
+  }
+}
+
+// ---- resource request headers ---------------------------------------------------------------
+
+void CallResourceRequest::SetHTTPHeader(std::string_view name, std::string value) {
+  headers[std::string(name)] = {std::move(value)};
+}
+
+HttpHeaders CallResourceRequest::GetHTTPHeaders() const {
+  HttpHeaders out;
+  for (const auto& [key, values] : headers) {
+    auto& list = out[base::CanonicalHeaderKey(key)];
+    list.insert(list.end(), values.begin(), values.end());
+  }
+  return out;
+}
+
+std::string CallResourceRequest::GetHTTPHeader(std::string_view name) const {
+  HttpHeaders all = GetHTTPHeaders();
+  auto it = all.find(base::CanonicalHeaderKey(name));
+  if (it == all.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+void CallResourceRequest::DeleteHTTPHeader(std::string_view name) {
+  std::string canonical = base::CanonicalHeaderKey(name);
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (base::CanonicalHeaderKey(it->first) == canonical) {
+      headers.erase(it);
+      return;
+    }
+  }
+}
+
+// ---- enumeration texts ----------------------------------------------------------------------
+
+std::string HealthStatusString(HealthStatus status) {
+  switch (status) {
+    case HealthStatus::kUnknown:
+      return "UNKNOWN";
+    case HealthStatus::kOk:
+      return "OK";
+    case HealthStatus::kError:
+      return "ERROR";
+  }
+  return std::to_string(static_cast<int>(status));
+}
+
+std::string AdmissionRequestOperationString(AdmissionRequestOperation op) {
+  switch (op) {
+    case AdmissionRequestOperation::kCreate:
+      return "CREATE";
+    case AdmissionRequestOperation::kUpdate:
+      return "UPDATE";
+    case AdmissionRequestOperation::kDelete:
+      return "DELETE";
+  }
+  return std::to_string(static_cast<int32_t>(op));
+}
+
+std::string RequestStatusString(RequestStatus status) {
+  switch (status) {
+    case RequestStatus::kOk:
+      return "ok";
+    case RequestStatus::kCancelled:
+      return "cancelled";
+    case RequestStatus::kError:
+      return "error";
+  }
+  return "error";
+}
+
+RequestStatus RequestStatusFromError(const Error& err) {
+  if (!err) return RequestStatus::kOk;
+  return IsCancelledError(err) ? RequestStatus::kCancelled : RequestStatus::kError;
+}
+
+RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* response,
+                                                 const Error& err) {
+  if (err) return RequestStatusFromError(err);
+  RequestStatus status = RequestStatus::kOk;
+  if (response == nullptr) return status;
+  for (const auto& [ref_id, dr] : response->responses) {
+    if (!dr.error) continue;
+    RequestStatus s = RequestStatusFromError(dr.error);
+    if (static_cast<int>(s) > static_cast<int>(status)) status = s;
+    if (status == RequestStatus::kError) break;
+  }
+  return status;
+}
+
+// ---- stream sender -------------------------------------------------------------------------
+
+Error StreamSender::SendFrame(const data::Frame& frame, FrameInclude include) {
+  auto doc = FrameToJson(frame, include);
+  if (!doc.ok()) return doc.error();
+  return sender_->Send(StreamPacket{std::move(doc).value()});
+}
+
+Error StreamSender::SendJSON(std::string json) {
+  if (!base::Json::accept(json)) return errors::New("invalid JSON data");
+  return sender_->Send(StreamPacket{std::move(json)});
+}
+
+Error StreamSender::SendBytes(std::string bytes) {
+  return sender_->Send(StreamPacket{std::move(bytes)});
+}
+
+// ---- context entries -----------------------------------------------------------------------
+
+namespace {
+const base::ContextKey<PluginContext> kPluginContextKey("plugin context");
+const base::ContextKey<std::optional<User>> kUserKey("user");
+}  // namespace
+
+base::Context WithPluginContext(const base::Context& ctx, PluginContext pc) {
+  return ctx.With(kPluginContextKey, std::move(pc));
+}
+
+PluginContext PluginConfigFromContext(const base::Context& ctx) {
+  const PluginContext* pc = ctx.Value(kPluginContextKey);
+  return pc ? *pc : PluginContext();
+}
+
+base::Context WithUser(const base::Context& ctx, std::optional<User> user) {
+  return ctx.With(kUserKey, std::move(user));
+}
+
+std::optional<User> UserFromContext(const base::Context& ctx) {
+  const auto* u = ctx.Value(kUserKey);
+  return u ? *u : std::nullopt;
+}
+
+}  // namespace tarnix::backend
