@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "promql/utf8.h"
 
 namespace tarnix::promql {
 
@@ -168,6 +169,17 @@ base::Result<LabelMatcher> LabelMatcher::New(MatchType type, std::string name, s
     if (!re->ok()) {
       std::string arg = re->error_arg();
       if (re->error_code() == RE2::ErrorMissingParen && arg.empty()) arg = anchored;
+      if (re->error_code() == RE2::ErrorBadUTF8 && arg.empty()) {
+        // Go names the text from the first invalid byte on.
+        for (size_t i = 0; i < anchored.size();) {
+          int w = 0;
+          if (DecodeRune(std::string_view(anchored).substr(i), &w) == kRuneError && w == 1) {
+            arg = anchored.substr(i);
+            break;
+          }
+          i += w;
+        }
+      }
       return RegexpError(GoErrorText(re->error_code()), arg);
     }
     regex->re = std::move(re);

@@ -572,7 +572,8 @@ class Parser {
 
   struct RecursionGuard {
     explicit RecursionGuard(Parser* p) : p_(p) {
-      if (++p_->recursion_ > kMaxDepth) {
+      // Up to two parser frames per tree level (an operand and its operator, say).
+      if (++p_->recursion_ > 2 * kMaxDepth + 8) {
         p_->Fail(At(p_->tok_.pos), "expression nests too deeply (more than " +
                                        std::to_string(kMaxDepth) + " levels)");
       }
@@ -1181,9 +1182,8 @@ class Parser {
         const auto& n = static_cast<const SubqueryExpr&>(node);
         ValueType t = CheckAST(*n.expr);
         if (t != ValueType::kVector) {
-          Fail(n.pos_range,
-               "subquery is only allowed on instant vector, got " + std::string(ValueTypeName(t)) +
-                   " instead");
+          Fail(n.pos_range, "subquery is only allowed on instant vector, got " +
+                                std::string(ValueTypeName(t)) + " instead");
         }
         break;
       }

@@ -3,10 +3,10 @@
 // script has put every peer in place and a skip would hide a broken set-up.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 namespace tarnix::testing {
 
@@ -17,11 +17,11 @@ inline bool InCi() {
 
 }  // namespace tarnix::testing
 
-#define TARNIX_SKIP_OR_FAIL(message)                                   \
-  do {                                                                 \
-    if (::tarnix::testing::InCi()) {                                   \
-      GTEST_FAIL() << "required in CI: " << message;                   \
-    } else {                                                           \
-      GTEST_SKIP() << message;                                         \
-    }                                                                  \
+#define TARNIX_SKIP_OR_FAIL(message)                 \
+  do {                                               \
+    if (::tarnix::testing::InCi()) {                 \
+      GTEST_FAIL() << "required in CI: " << message; \
+    } else {                                         \
+      GTEST_SKIP() << message;                       \
+    }                                                \
   } while (0)
