@@ -1,5 +1,6 @@
 #include "data/frame_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -98,19 +99,24 @@ inline void SplitNanos(int64_t ns, int64_t* ms, int64_t* rem) {
   *rem = r;
 }
 
+constexpr size_t kMaxScalarText = 48;
+
+// Writes a fixed-size element (everything but text and JSON) at p; returns the end.
 template <class T>
-void WriteElement(ChunkWriter& w, const T& v, size_t row, Entities* ent,
-                  std::vector<int64_t>* nanos, size_t rows) {
+inline char* WriteScalar(char* p, const T& v, size_t row, Entities* ent,
+                         std::vector<int64_t>* nanos, size_t rows) {
   if constexpr (std::is_same_v<T, bool>) {
-    w.Put(v ? std::string_view("true") : std::string_view("false"));
+    if (v) {
+      std::memcpy(p, "true", 4);
+      return p + 4;
+    }
+    std::memcpy(p, "false", 5);
+    return p + 5;
   } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
     if (std::isfinite(v)) {
-      char* p = w.Room(jsontext::kMaxFloatText);
-      w.Advance(jsontext::WriteFloat(p, v, std::is_same_v<T, float> ? 32 : 64,
-                                     jsontext::FloatStyle::kFrameData));
-      return;
+      return jsontext::WriteFloat(p, v, std::is_same_v<T, float> ? 32 : 64,
+                                  jsontext::FloatStyle::kFrameData);
     }
-    w.Put("null");
     if (std::isnan(v)) {
       ent->nan.push_back(row);
     } else if (v > 0) {
@@ -118,29 +124,35 @@ void WriteElement(ChunkWriter& w, const T& v, size_t row, Entities* ent,
     } else {
       ent->neg_inf.push_back(row);
     }
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    PutString(w, v);
+    std::memcpy(p, "null", 4);
+    return p + 4;
   } else if constexpr (std::is_same_v<T, Time>) {
     int64_t ms, rem;
     SplitNanos(base::UnixNanos(v), &ms, &rem);
-    char* p = w.Room(24);
-    w.Advance(std::to_chars(p, p + 24, ms).ptr);
     if (rem != 0) {
       if (nanos->empty()) nanos->resize(rows, 0);
       (*nanos)[row] = rem;
     }
-  } else if constexpr (std::is_same_v<T, RawJson>) {
+    return jsontext::WriteInt(p, ms);
+  } else if constexpr (std::is_same_v<T, EnumItemIndex>) {
+    return jsontext::WriteUint(p, static_cast<uint16_t>(v));
+  } else if constexpr (std::is_signed_v<T>) {
+    return jsontext::WriteInt(p, v);
+  } else {
+    return jsontext::WriteUint(p, v);
+  }
+}
+
+template <class T>
+void WriteObject(ChunkWriter& w, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    PutString(w, v);
+  } else {
     if (v.bytes.empty() || !OJson::accept(v.bytes)) {
       w.Put("null");
     } else {
       w.Put(v.bytes);
     }
-  } else if constexpr (std::is_same_v<T, EnumItemIndex>) {
-    char* p = w.Room(8);
-    w.Advance(std::to_chars(p, p + 8, static_cast<uint16_t>(v)).ptr);
-  } else {
-    char* p = w.Room(24);
-    w.Advance(std::to_chars(p, p + 24, v).ptr);
   }
 }
 
@@ -150,23 +162,34 @@ void WriteValues(ChunkWriter& w, const Field& f, size_t rows, Entities* ent,
   w.Put('[');
   VisitElementType(t, [&](auto zero) {
     using T = decltype(zero);
+    constexpr bool kObject = std::is_same_v<T, std::string> || std::is_same_v<T, RawJson>;
+    const uint8_t* valid = nullptr;
+    const internal::Store<T>* values;
     if (Nullable(t)) {
       const auto& v = static_cast<const NullableVector<T>&>(*f.vector());
-      const uint8_t* valid = v.Validity().data();
-      const auto& values = v.Values();
-      for (size_t i = 0; i < rows; i++) {
+      valid = v.Validity().data();
+      values = &v.Values();
+    } else {
+      values = &static_cast<const PlainVector<T>&>(*f.vector()).Storage();
+    }
+    for (size_t i = 0; i < rows; i++) {
+      if constexpr (kObject) {
         if (i) w.Put(',');
-        if (!valid[i]) {
+        if (valid && !valid[i]) {
           w.Put("null");
         } else {
-          WriteElement<T>(w, values[i], i, ent, nanos, rows);
+          WriteObject<T>(w, (*values)[i]);
         }
-      }
-    } else {
-      const auto& values = static_cast<const PlainVector<T>&>(*f.vector()).Storage();
-      for (size_t i = 0; i < rows; i++) {
-        if (i) w.Put(',');
-        WriteElement<T>(w, values[i], i, ent, nanos, rows);
+      } else {
+        char* p = w.Room(kMaxScalarText);
+        if (i) *p++ = ',';
+        if (valid && !valid[i]) {
+          std::memcpy(p, "null", 4);
+          p += 4;
+        } else {
+          p = WriteScalar<T>(p, (*values)[i], i, ent, nanos, rows);
+        }
+        w.Advance(p);
       }
     }
   });
@@ -596,17 +619,52 @@ Error ReadDocument(const OJson& doc, Frame* frame) {
 }  // namespace
 
 size_t EstimateJSONSize(const Frame& frame) {
-  size_t n = 256 + frame.name.size() + frame.ref_id.size();
+  size_t n = 256 + 2 * (frame.name.size() + frame.ref_id.size());
   if (frame.meta) n += 1024;
   size_t rows = frame.Rows();
   for (const auto& f : frame.fields) {
     if (!f) continue;
-    n += 128 + f->name.size();
-    if (f->labels) n += f->labels->size() * 32;
-    if (f->config) n += 512;
-    FieldType t = NonNullableType(ValidFieldType(f->Type()) ? f->Type() : FieldType::kString);
-    size_t per = t == FieldType::kTime ? 14 : Numeric(t) ? 20 : t == FieldType::kBool ? 6 : 24;
-    n += rows * (per + 1);
+    n += 128 + 2 * f->name.size();
+    if (f->labels) {
+      for (const auto& [k, v] : *f->labels) n += 2 * (k.size() + v.size()) + 8;
+    }
+    if (f->config) n += 1024;
+    FieldType t = f->Type();
+    if (!ValidFieldType(t) || f->Len() < rows || rows == 0) continue;
+    // The average width of up to 256 evenly spaced elements, plus a tenth for variation.
+    size_t samples = std::min<size_t>(rows, 256);
+    size_t width = 0;
+    VisitElementType(t, [&](auto zero) {
+      using T = decltype(zero);
+      const uint8_t* valid = nullptr;
+      const internal::Store<T>* values;
+      if (Nullable(t)) {
+        const auto& v = static_cast<const NullableVector<T>&>(*f->vector());
+        valid = v.Validity().data();
+        values = &v.Values();
+      } else {
+        values = &static_cast<const PlainVector<T>&>(*f->vector()).Storage();
+      }
+      Entities ent;
+      std::vector<int64_t> nanos;
+      char buf[kMaxScalarText];
+      for (size_t k = 0; k < samples; k++) {
+        size_t i = k * rows / samples;
+        if (valid && !valid[i]) {
+          width += 5;
+          continue;
+        }
+        if constexpr (std::is_same_v<T, std::string>) {
+          width += (*values)[i].size() + 3;
+        } else if constexpr (std::is_same_v<T, RawJson>) {
+          width += (*values)[i].bytes.size() + 1;
+        } else {
+          width +=
+              static_cast<size_t>(WriteScalar<T>(buf, (*values)[i], 0, &ent, &nanos, 1) - buf) + 1;
+        }
+      }
+    });
+    n += width * rows / samples + width * rows / samples / 10 + 16;
   }
   return n;
 }

@@ -150,39 +150,110 @@ char* WriteExp(char* p, const Sci& s, bool trim_negative_zero) {
   return std::to_chars(p, p + 8, e).ptr;
 }
 
-constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
-// Plain decimals with few fractional digits (the common case for measured values): finds the
-// smallest k such that round(|v| * 10^k) / 10^k == |v|, which is the shortest text that reads
-// back to v. Returns nullptr when there is no such k <= 8.
-char* WriteShortDecimal(char* p, double v) {
-  double a = std::fabs(v);
-  for (int k = 1; k <= 8; k++) {
-    double scaled = a * kPow10[k];
-    if (scaled >= 9007199254740992.0) return nullptr;
-    double m = std::nearbyint(scaled);
-    if (m / kPow10[k] != a) continue;
-    char digits[24];
-    char* e = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(m)).ptr;
-    int n = static_cast<int>(e - digits);
-    if (v < 0) *p++ = '-';
-    if (n <= k) {
-      *p++ = '0';
-      *p++ = '.';
-      for (int i = 0; i < k - n; i++) *p++ = '0';
-      std::memcpy(p, digits, n);
-      p += n;
-    } else {
-      std::memcpy(p, digits, n - k);
-      p += n - k;
-      *p++ = '.';
-      std::memcpy(p, digits + n - k, k);
-      p += k;
-    }
-    // Trailing zeros cannot occur: a smaller k would have matched.
-    return p;
+int DigitCount(uint64_t v) {
+  int n = 1;
+  while (v >= 10000) {
+    v /= 10000;
+    n += 4;
   }
-  return nullptr;
+  if (v >= 100) {
+    v /= 100;
+    n += 2;
+  }
+  return v >= 10 ? n + 1 : n;
+}
+
+inline void Pair(char* p, uint32_t v) { std::memcpy(p, kDigitPairs + 2 * v, 2); }
+
+// Exactly eight digits of v < 1e8.
+inline void Write8(char* p, uint32_t v) {
+  uint32_t a = v / 10000, b = v % 10000;
+  Pair(p, a / 100);
+  Pair(p + 2, a % 100);
+  Pair(p + 4, b / 100);
+  Pair(p + 6, b % 100);
+}
+
+// The digits of v < 1e8 without leading zeros.
+inline char* WriteSmall(char* p, uint32_t v) {
+  auto head = [&](uint32_t h) {  // h < 100
+    if (h < 10) {
+      *p++ = static_cast<char>('0' + h);
+    } else {
+      Pair(p, h);
+      p += 2;
+    }
+  };
+  if (v < 100) {
+    head(v);
+  } else if (v < 10000) {
+    head(v / 100);
+    Pair(p, v % 100);
+    p += 2;
+  } else if (v < 1000000) {
+    head(v / 10000);
+    uint32_t b = v % 10000;
+    Pair(p, b / 100);
+    Pair(p + 2, b % 100);
+    p += 4;
+  } else {
+    head(v / 1000000);
+    uint32_t b = v % 1000000;
+    Pair(p, b / 10000);
+    Pair(p + 2, (b / 100) % 100);
+    Pair(p + 4, b % 100);
+    p += 6;
+  }
+  return p;
+}
+
+// Plain decimals with at most eight fractional digits (the common case for measured values).
+// If |v| has such a representation, m = round(|v| * 1e8) is exact and m / 1e8 reads back to v;
+// dropping the trailing zeros of m then gives the shortest one. Returns nullptr otherwise.
+char* WriteShortDecimal(char* p, double v) {
+  double a = v < 0 ? -v : v;
+  double scaled = a * 1e8;
+  if (!(scaled < 9007199254740992.0)) return nullptr;
+  uint64_t m = static_cast<uint64_t>(scaled + 0.5);
+  if (static_cast<double>(m) / 1e8 != a) return nullptr;
+  int k = 8;
+  if (m % 10000 == 0) {
+    m /= 10000;
+    k = 4;
+    if (m % 10000 == 0) {
+      m /= 10000;
+      k = 0;
+    }
+  }
+  if (k >= 2 && m % 100 == 0) {
+    m /= 100;
+    k -= 2;
+  }
+  if (k >= 1 && m % 10 == 0) {
+    m /= 10;
+    k -= 1;
+  }
+  // The digits go to p first; a '.' is then opened up k digits from the right (fixed-size
+  // moves: the caller's buffer has kMaxFloatText bytes).
+  if (v < 0) *p++ = '-';
+  int n = DigitCount(m);
+  if (k == 0) return WriteUint(p, m);
+  if (n <= k) {
+    std::memcpy(p, "0.00000000", 10);
+    return WriteUint(p + 2 + k - n, m);
+  }
+  char digits[40];
+  WriteUint(digits, m);
+  std::memcpy(p, digits, 24);
+  char* dot = p + n - k;
+  std::memcpy(dot + 1, digits + n - k, 16);
+  *dot = '.';
+  return p + n + 1;
 }
 
 }  // namespace
@@ -226,6 +297,27 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+char* WriteUint(char* p, uint64_t v) {
+  if (v < 100000000) return WriteSmall(p, static_cast<uint32_t>(v));
+  if (v < 10000000000000000ULL) {
+    p = WriteSmall(p, static_cast<uint32_t>(v / 100000000));
+    Write8(p, static_cast<uint32_t>(v % 100000000));
+    return p + 8;
+  }
+  p = WriteSmall(p, static_cast<uint32_t>(v / 10000000000000000ULL));
+  Write8(p, static_cast<uint32_t>((v / 100000000) % 100000000));
+  Write8(p + 8, static_cast<uint32_t>(v % 100000000));
+  return p + 16;
+}
+
+char* WriteInt(char* p, int64_t v) {
+  if (v < 0) {
+    *p++ = '-';
+    return WriteUint(p, ~static_cast<uint64_t>(v) + 1);
+  }
+  return WriteUint(p, static_cast<uint64_t>(v));
+}
+
 void AppendInt(std::string& out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -243,16 +335,16 @@ char* WriteFloat(char* p, double v, int bits, FloatStyle style) {
   double a = std::fabs(v);
   // Whole numbers below 2^53 (2^24 for float32) print as their integer digits in every style
   // that chooses plain notation for them.
-  if (a < (bits == 32 ? 16777216.0 : 1e15) && v == std::trunc(v) &&
+  if (a < (bits == 32 ? 16777216.0 : 1e15) && static_cast<double>(static_cast<int64_t>(v)) == v &&
       (style != FloatStyle::kConf || a < 1e6)) {
     if (v == 0) {
       if (std::signbit(v)) *p++ = '-';
       *p++ = '0';
       return p;
     }
-    return std::to_chars(p, p + 24, static_cast<int64_t>(v)).ptr;
+    return WriteInt(p, static_cast<int64_t>(v));
   }
-  if (bits == 64 && style != FloatStyle::kConf && a >= 1e-3 && a < 1e15) {
+  if (bits == 64 && style != FloatStyle::kConf && a >= 1e-6) {
     if (char* e = WriteShortDecimal(p, v)) return e;
   }
   Sci s = ShortestSci(v, bits);

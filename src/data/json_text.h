@@ -30,8 +30,12 @@ enum class FloatStyle {
 };
 void AppendFloat(std::string& out, double v, int bits, FloatStyle style);
 // The same into a buffer of at least kMaxFloatText bytes; returns the end of the text.
-inline constexpr size_t kMaxFloatText = 40;
+inline constexpr size_t kMaxFloatText = 48;
 char* WriteFloat(char* p, double v, int bits, FloatStyle style);
+
+// Decimal integers into a buffer of at least 20 (unsigned) or 21 (signed) bytes; return the end.
+char* WriteUint(char* p, uint64_t v);
+char* WriteInt(char* p, int64_t v);
 
 void AppendInt(std::string& out, int64_t v);
 void AppendUint(std::string& out, uint64_t v);
