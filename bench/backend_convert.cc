@@ -99,12 +99,15 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
+  std::string reps = "--benchmark_repetitions=9";
   bool has_reps = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0) has_reps = true;
   }
   if (!has_reps) args.push_back(reps.data());
+  // Interleaved repetitions give both kernels the same heap and machine conditions.
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave.data());
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   tarnix::backend::MedianReporter reporter;
