@@ -61,6 +61,10 @@ RequestStatus StatusOf(const Result<QueryDataResponse>& r) {
   TARNIX_WRAP_RESULT(SubscribeStream, SubscribeStreamResponse, SubscribeStreamRequest) \
   TARNIX_WRAP_RESULT(ValidateAdmission, ValidationResponse, AdmissionRequest)
 
+// What a call of the next handler returns.
+template <class Body>
+using BodyResult = std::invoke_result_t<Body&, const Context&>;
+
 template <class H, class... A>
 HandlerMiddlewarePtr MiddlewareOf(A... args) {
   return std::make_shared<HandlerMiddlewareFunc>(
@@ -76,7 +80,7 @@ class TenantIDMiddleware : public BaseHandler {
 
  private:
   template <class Req, class Body>
-  auto Around(const Context& ctx, const Req&, Body&& body) {
+  auto Around(const Context& ctx, const Req&, Body&& body) -> BodyResult<Body> {
     const GrpcMetadata& md = IncomingMetadataFromContext(ctx);
     auto it = md.find(std::string(kTenantIdMetadataKey));
     if (it != md.end() && !it->second.empty()) {
@@ -95,7 +99,7 @@ class ContextualLoggerMiddleware : public BaseHandler {
 
  private:
   template <class Req, class Body>
-  auto Around(const Context& ctx, const Req& req, Body&& body) {
+  auto Around(const Context& ctx, const Req& req, Body&& body) -> BodyResult<Body> {
     const PluginContext& pc = req.plugin_context;
     log::Args attrs{"pluginId", pc.plugin_id, "pluginVersion", pc.plugin_version};
     const Endpoint& endpoint = EndpointFromContext(ctx);
@@ -142,7 +146,7 @@ class TracingMiddleware : public BaseHandler {
   };
 
   template <class Req, class Body>
-  auto Around(const Context& ctx, const Req& req, Body&& body) {
+  auto Around(const Context& ctx, const Req& req, Body&& body) -> BodyResult<Body> {
     const PluginContext& pc = req.plugin_context;
     tracing::StartOptions options;
     options.attributes = {{"plugin_id", pc.plugin_id}, {"org_id", pc.org_id}};
@@ -177,7 +181,7 @@ class MetricsMiddleware : public BaseHandler {
 
  private:
   template <class Req, class Body>
-  auto Around(const Context& ctx, const Req& req, Body&& body) {
+  auto Around(const Context& ctx, const Req& req, Body&& body) -> BodyResult<Body> {
     auto result = body(ctx);
     const std::string& endpoint = EndpointFromContext(ctx).String();
     std::string status = RequestStatusString(StatusOf(result));
@@ -204,7 +208,7 @@ class LoggerMiddleware : public BaseHandler {
 
  private:
   template <class Req, class Body>
-  auto Around(const Context& ctx, const Req& req, Body&& body) {
+  auto Around(const Context& ctx, const Req& req, Body&& body) -> BodyResult<Body> {
     auto start = std::chrono::steady_clock::now();
     log::Args pairs;
     if (params_) pairs = params_(ctx, req.plugin_context);
@@ -281,7 +285,7 @@ class HeaderMiddleware : public BaseHandler {
 
  private:
   template <class Req, class Body>
-  auto Around(const Context& ctx, const Req& req, Body&& body) {
+  auto Around(const Context& ctx, const Req& req, Body&& body) -> BodyResult<Body> {
     httpclient::Header headers = ForwardedHeaders(req);
     if (headers.empty()) return body(ctx);
     return body(
@@ -312,7 +316,7 @@ class AlertForwarderMiddleware : public BaseHandler {
 
  private:
   template <class Req, class Body>
-  auto Around(const Context& ctx, const Req& req, Body&& body) {
+  auto Around(const Context& ctx, const Req& req, Body&& body) -> BodyResult<Body> {
     std::string value = AlertValue(req);
     if (value.empty()) return body(ctx);
     httpclient::MiddlewarePtr mw = httpclient::MakeMiddleware(
@@ -344,7 +348,7 @@ class ErrorSourceMiddleware : public BaseHandler {
   }
 
   template <class Req, class Body>
-  auto Around(const Context& ctx, const Req&, Body&& body) {
+  auto Around(const Context& ctx, const Req&, Body&& body) -> BodyResult<Body> {
     auto result = body(ctx);
     using R = decltype(result);
     Error err = ErrOf(result);
