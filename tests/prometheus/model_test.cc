@@ -48,7 +48,7 @@ TEST(QueryModelTest, DecodesEveryKey) {
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->expr, "up");
   EXPECT_EQ(m->format, "table");
-  EXPECT_TRUE(m->range && m->instant && m->exemplar && m->hide);
+  EXPECT_TRUE(m->range && m->instant && m->exemplar && m->common.hide);
   EXPECT_EQ(m->editor_mode, "code");
   EXPECT_EQ(m->interval_factor, 3);
   EXPECT_EQ(m->legend_format, "{{job}}");
@@ -58,12 +58,12 @@ TEST(QueryModelTest, DecodesEveryKey) {
   EXPECT_EQ(m->scopes[0].filters, (std::vector<ScopeFilter>{{"env", "prod", {}, "equals"}}));
   EXPECT_EQ(m->adhoc_filters, (std::vector<ScopeFilter>{{"pod", "", {"a", "b"}, "one-of"}}));
   EXPECT_EQ(m->group_by_keys, std::vector<std::string>{"job"});
-  EXPECT_EQ(m->ref_id, "B");
-  EXPECT_EQ(m->max_data_points, 500);
-  EXPECT_EQ(m->interval_ms, 1500.5);
-  ASSERT_TRUE(m->datasource.has_value());
-  EXPECT_EQ(m->datasource->uid, "abc");
-  EXPECT_EQ(m->datasource->type, "");
+  EXPECT_EQ(m->common.ref_id, "B");
+  EXPECT_EQ(m->common.max_data_points, 500);
+  EXPECT_EQ(m->common.interval_ms, 1500.5);
+  ASSERT_TRUE(m->common.datasource.has_value());
+  EXPECT_EQ(m->common.datasource->uid, "abc");
+  EXPECT_EQ(m->common.datasource->type, "");
   EXPECT_EQ(m->utc_offset_sec, -3600);
   EXPECT_EQ(m->interval, "1m");
 }
@@ -108,12 +108,12 @@ TEST(QueryModelTest, WritingOmitsEmptyValuesExceptExpr) {
   EXPECT_EQ(WriteQueryModel(QueryModel{}), R"({"expr":""})");
 
   QueryModel m;
-  m.ref_id = "A";
+  m.common.ref_id = "A";
   m.expr = "1+1";
   m.instant = true;
   m.range = false;
-  m.interval_ms = 1000;
-  m.max_data_points = 0;
+  m.common.interval_ms = 1000;
+  m.common.max_data_points = 0;
   EXPECT_EQ(WriteQueryModel(m), R"({"expr":"1+1","instant":true,"refId":"A","intervalMs":1000})");
 }
 
@@ -130,14 +130,14 @@ TEST(QueryModelTest, WritesKeysInModelOrderAndReadsBack) {
   m.scopes = {ScopeSpec{"s", {"p"}, {ScopeFilter{"env", "prod", {}, "equals"}}}};
   m.adhoc_filters = {ScopeFilter{"pod", "", {"a", "b"}, "one-of"}};
   m.group_by_keys = {"job"};
-  m.ref_id = "A";
-  m.time_range = QueryTimeRangeText{"now-6h", "now"};
-  m.datasource = DataSourceRef{"prometheus", "uid1", ""};
-  m.datasource_id = 7;
-  m.query_type = "qt";
-  m.max_data_points = 100;
-  m.interval_ms = 15000;
-  m.hide = true;
+  m.common.ref_id = "A";
+  m.common.time_range = backend::QueryTimeRange{"now-6h", "now"};
+  m.common.datasource = backend::DataSourceRef{"prometheus", "uid1", ""};
+  m.common.datasource_id = 7;
+  m.common.query_type = "qt";
+  m.common.max_data_points = 100;
+  m.common.interval_ms = 15000;
+  m.common.hide = true;
   m.utc_offset_sec = 7200;
   m.interval = "1m";
   const std::string text = WriteQueryModel(m);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "backend/error_source.h"
+#include "promql/parser.h"
 
 namespace tarnix::prometheus::models {
 namespace {
@@ -274,6 +275,54 @@ TEST(ParseTest, IntervalMsIsTruncated) {
   auto r = RunParse(SixHourQuery(R"({"expr":"up","intervalMs":45000.9})"));
   ASSERT_TRUE(r->query.ok());
   EXPECT_EQ(r->query->step, 45s);
+}
+
+TEST(ParseTest, FiltersScopesAndGroupBy) {
+  auto r = RunParse(SixHourQuery(R"j({"expr":"sum(rate(x[5m]))",
+      "scopes":[{"title":"a","filters":[{"key":"env","operator":"equals","value":"prod"}]},
+                {"title":"b","filters":[{"key":"env","operator":"equals","value":"d\"ev"}]}],
+      "adhocFilters":[{"key":"pod","operator":"one-of","value":"","values":["p1","p2"]}],
+      "groupByKeys":["pod"]})j"));
+  ASSERT_TRUE(r->query.ok()) << r->query.error().Message();
+  EXPECT_EQ(r->query->expr, R"(sum by (pod) (rate(x{env=~"prod|d\"ev",pod=~"p1|p2"}[5m])))");
+  auto& attrs = r->span.attributes;
+  EXPECT_EQ(attrs.at("scopeFilters"),
+            tracing::AttributeValue(
+                std::vector<std::string>{R"("env" "equals" "prod")", R"("env" "equals" "d\"ev")"}));
+  EXPECT_EQ(attrs.at("adhocFilters"),
+            tracing::AttributeValue(std::vector<std::string>{R"("pod" "one-of" "")"}));
+  EXPECT_EQ(attrs.at("rawExpr"), tracing::AttributeValue("sum(rate(x[5m]))"));
+  EXPECT_EQ(attrs.at("expr"), tracing::AttributeValue(r->query->expr));
+
+  ASSERT_EQ(r->logger.lines.size(), 1u);
+  const auto& line = r->logger.lines[0];
+  EXPECT_EQ(line.level, log::Level::kInfo);
+  EXPECT_EQ(line.message, "Applying scope filters");
+  ASSERT_EQ(line.args.size(), 6u);
+  EXPECT_EQ(line.args[0].text(), "scopeFiltersCount");
+  EXPECT_EQ(line.args[1].Printed(), "2");
+  EXPECT_EQ(line.args[2].text(), "adhocFiltersCount");
+  EXPECT_EQ(line.args[3].Printed(), "1");
+  EXPECT_EQ(line.args[4].text(), "groupByKeysCount");
+  EXPECT_EQ(line.args[5].Printed(), "1");
+}
+
+TEST(ParseTest, GroupByAloneRewrites) {
+  auto r = RunParse(SixHourQuery(R"j({"expr":"sum(up)","groupByKeys":["job"]})j"));
+  ASSERT_TRUE(r->query.ok());
+  EXPECT_EQ(r->query->expr, "sum by (job) (up)");
+  EXPECT_EQ(r->span.attributes.count("adhocFilters"), 0u);
+  EXPECT_EQ(r->logger.lines.size(), 1u);
+}
+
+TEST(ParseTest, FilterErrorsPassUnchanged) {
+  auto bad_op = RunParse(
+      SixHourQuery(R"({"expr":"up","adhocFilters":[{"key":"a","operator":"like","value":"b"}]})"));
+  ASSERT_FALSE(bad_op->query.ok());
+  EXPECT_EQ(bad_op->query.error().Message(), "unknown operator \"like\"");
+  auto bad_expr = RunParse(SixHourQuery(R"j({"expr":"sum(","groupByKeys":["a"]})j"));
+  ASSERT_FALSE(bad_expr->query.ok());
+  EXPECT_NE(errors::As<promql::ParseErrors>(bad_expr->query.error()), nullptr);
 }
 
 TEST(ParseTest, ErrorsAreDownstream) {

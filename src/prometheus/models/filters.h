@@ -1,6 +1,6 @@
 // Merging of ad-hoc and scope filters and extra group-by labels into a PromQL expression: every
-// vector selector gets the filters as label matchers, every aggregation the extra labels. Pure
-// functions; thread-safe.
+// vector selector gets the filters as label matchers, every aggregation groups by the extra
+// labels. Pure functions; thread-safe.
 #pragma once
 
 #include <string>
@@ -9,12 +9,27 @@
 
 #include "base/result.h"
 #include "prometheus/models/scope.h"
+#include "promql/matcher.h"
 
 namespace tarnix::prometheus::models {
 
-// Rewrites `expr`: filters replace the matchers on their labels (or join the selector when it
-// has none), group-by keys join the grouping of every aggregation; the result is printed in
-// canonical PromQL form.
+// The matcher of one filter by its operator: "equals" =, "not-equals" !=, "regex-match" =~,
+// "regex-not-match" !~, "one-of" =~ and "not-one-of" !~ (the list values joined with "|", or
+// the single value when the list is empty). Fails with "unknown operator %q" or with the
+// regular-expression compiler's error.
+base::Result<promql::LabelMatcher> FilterToMatcher(const ScopeFilter& filter);
+
+// One matcher per label: scope filters on the same label are merged into one regular-expression
+// matcher whose value is the alternatives joined with "|" (a negative one, !~, when every merged
+// filter is negative; literal values are escaped when they become part of a pattern); an ad-hoc
+// filter replaces whatever is there for its label. Ordered by label name.
+base::Result<std::vector<promql::LabelMatcher>> FiltersToMatchers(
+    const std::vector<ScopeFilter>& scope_filters, const std::vector<ScopeFilter>& adhoc_filters);
+
+// Rewrites `expr`: in every vector selector the filter matchers replace the matchers on their
+// labels (never a "__name__" matcher) and the others are added; every aggregation groups by
+// each group-by key (a "by" list gets the key appended when missing, a "without" list loses
+// it). The result is printed in canonical PromQL form. Parse errors are returned unchanged.
 base::Result<std::string> ApplyFiltersAndGroupBy(std::string_view expr,
                                                  const std::vector<ScopeFilter>& scope_filters,
                                                  const std::vector<ScopeFilter>& adhoc_filters,

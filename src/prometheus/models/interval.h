@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "backend/records.h"
 #include "base/format.h"
-#include "prometheus/models/seam.h"
 
 namespace tarnix::prometheus::models {
 
-using TimeRange = seam::TimeRange;
+using TimeRange = backend::TimeRange;
 
 // Points per range used by Calculate when the query gives no maximum.
 inline constexpr int64_t kDefaultMaxDataPoints = 1500;

@@ -54,59 +54,13 @@ void ReadScopes(ObjectReader& parent, std::vector<ScopeSpec>& out) {
   out = std::move(scopes);
 }
 
-void ReadCommonProperties(ObjectReader& r, QueryModel& m) {
-  r.String("refId", m.ref_id);
-  r.String("queryType", m.query_type);
-  r.Bool("hide", m.hide);
-  r.Double("intervalMs", m.interval_ms);
-  r.Int64("datasourceId", m.datasource_id);
-  if (const Json* v = r.Find("maxDataPoints")) {
-    if (v->is_number()) {
-      r.ReadInt64("maxDataPoints", *v, m.max_data_points);
-    } else if (v->is_string()) {
-      const std::string& text = v->get_ref<const std::string&>();
-      try {
-        size_t used = 0;
-        long long n = std::stoll(text, &used, 10);
-        if (used != text.size() || std::isspace(static_cast<unsigned char>(text[0]))) {
-          throw std::invalid_argument(text);
-        }
-        m.max_data_points = n;
-      } catch (const std::exception&) {
-        r.Fail(errors::New("strconv.ParseInt: parsing " + base::Quote(text) + ": invalid syntax"));
-      }
-    } else {
-      r.Fail(errors::New("expected number or string for maxDataPoints"));
-    }
+// The common query properties, read member by member under their exact keys.
+base::Error ReadCommonProperties(const Json& doc, backend::CommonQueryProperties& common) {
+  for (const auto& [key, value] : doc.items()) {
+    TARNIX_ASSIGN_OR_RETURN(bool known, backend::ReadCommonQueryProperty(key, value, &common));
+    (void)known;
   }
-  if (const Json* v = r.Find("timeRange")) {
-    if (v->is_object()) {
-      QueryTimeRangeText tr;
-      ObjectReader tr_reader(*v, "TimeRange");
-      tr_reader.String("from", tr.from);
-      tr_reader.String("to", tr.to);
-      if (tr_reader.error()) r.Fail(tr_reader.error());
-      m.time_range = tr;
-    } else {
-      r.Mismatch("timeRange", *v, "TimeRange");
-    }
-  }
-  if (const Json* v = r.Find("datasource")) {
-    if (v->is_string()) {
-      m.datasource = DataSourceRef{"", v->get<std::string>(), ""};
-    } else if (v->is_object()) {
-      DataSourceRef ref;
-      ObjectReader ref_reader(*v, "DataSourceRef");
-      ref_reader.String("type", ref.type);
-      ref_reader.String("uid", ref.uid);
-      ref_reader.String("apiVersion", ref.api_version);
-      if (ref_reader.error()) r.Fail(ref_reader.error());
-      m.datasource = ref;
-    } else {
-      r.Fail(errors::New("expected string or object"));
-    }
-  }
-  if (const Json* v = r.Find("resultAssertions")) m.result_assertions = *v;
+  return {};
 }
 
 // Writer of one JSON object with keys in the order they are added.
@@ -190,7 +144,8 @@ base::Result<QueryModel> DecodeQueryModel(std::string_view json) {
   ReadScopes(r, m.scopes);
   ReadFilters(r, "adhocFilters", m.adhoc_filters);
   r.StringList("groupByKeys", m.group_by_keys);
-  ReadCommonProperties(r, m);
+  if (r.error()) return r.error();
+  TARNIX_RETURN_IF_ERROR(ReadCommonProperties(doc, m.common));
   r.Int64("utcOffsetSec", m.utc_offset_sec);
   r.String("interval", m.interval);
   if (r.error()) return r.error();
@@ -240,34 +195,20 @@ std::string WriteQueryModel(const QueryModel& m) {
     WriteFilters(out, m.adhoc_filters);
   }
   if (!m.group_by_keys.empty()) w.StringList("groupByKeys", m.group_by_keys);
-  if (!m.ref_id.empty()) w.String("refId", m.ref_id);
-  if (m.result_assertions && !m.result_assertions->is_null()) {
-    w.Key("resultAssertions");
-    base::AppendJson(out, *m.result_assertions);
+  // The common properties in their own order; an empty refId is left out like every other
+  // empty value of the model.
+  std::string common;
+  backend::AppendCommonQueryProperties(common, m.common);
+  constexpr std::string_view kEmptyRefId = R"("refId":"")";
+  std::string_view members = common;
+  if (m.common.ref_id.empty() && members.substr(0, kEmptyRefId.size()) == kEmptyRefId) {
+    members.remove_prefix(kEmptyRefId.size());
+    if (!members.empty() && members.front() == ',') members.remove_prefix(1);
   }
-  if (m.time_range) {
-    w.Key("timeRange");
-    ObjectWriter tw(out);
-    tw.String("from", m.time_range->from);
-    tw.String("to", m.time_range->to);
-    tw.Close();
+  if (!members.empty()) {
+    out += ',';
+    out += members;
   }
-  if (m.datasource) {
-    w.Key("datasource");
-    ObjectWriter dw(out);
-    if (!m.datasource->type.empty()) dw.String("type", m.datasource->type);
-    if (!m.datasource->uid.empty()) dw.String("uid", m.datasource->uid);
-    if (!m.datasource->api_version.empty()) dw.String("apiVersion", m.datasource->api_version);
-    dw.Close();
-  }
-  integer("datasourceId", m.datasource_id);
-  if (!m.query_type.empty()) w.String("queryType", m.query_type);
-  integer("maxDataPoints", m.max_data_points);
-  if (m.interval_ms != 0) {
-    w.Key("intervalMs");
-    base::AppendJsonFloat(out, m.interval_ms);
-  }
-  flag("hide", m.hide);
   integer("utcOffsetSec", m.utc_offset_sec);
   if (!m.interval.empty()) w.String("interval", m.interval);
   w.Close();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/query_properties.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "prometheus/models/scope.h"
@@ -29,19 +30,6 @@ PromQueryFormat DecodePromQueryFormat(const base::Json& value);
 // Editor mode of the host's query editor ("code" or "builder"); carried, not used.
 using QueryEditorMode = std::string;
 
-// The time range as the host's query model writes it (relative or absolute time texts).
-struct QueryTimeRangeText {
-  std::string from;
-  std::string to;
-};
-
-// A reference to a data source.
-struct DataSourceRef {
-  std::string type;
-  std::string uid;
-  std::string api_version;
-};
-
 struct QueryModel {
   PromQueryFormat format;  // empty when absent
   std::string expr;
@@ -55,23 +43,16 @@ struct QueryModel {
   std::vector<ScopeFilter> adhoc_filters;
   std::vector<std::string> group_by_keys;
 
-  // The host's common query properties.
-  std::string ref_id;
-  std::optional<base::Json> result_assertions;  // carried as written
-  std::optional<QueryTimeRangeText> time_range;
-  std::optional<DataSourceRef> datasource;
-  int64_t datasource_id = 0;
-  std::string query_type;
-  int64_t max_data_points = 0;
-  double interval_ms = 0;
-  bool hide = false;
+  // The host's common query properties ("refId", "timeRange", "maxDataPoints", ...).
+  backend::CommonQueryProperties common;
 
   int64_t utc_offset_sec = 0;
   std::string interval;
 };
 
 // Decodes a query JSON document. Fails on text that is not a JSON object or on a known key
-// whose value has the wrong type (null leaves the default).
+// whose value has the wrong type (null leaves the default). The common query properties are
+// read by their exact keys, the others also without regard to case.
 base::Result<QueryModel> DecodeQueryModel(std::string_view json);
 
 // Writes the model as compact JSON, keys in the model's order; every key except "expr" is left

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "backend/records.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "prometheus/models/seam.h"
 
 namespace tarnix::prometheus::models {
 
-using DataSourceInstanceSettings = seam::DataSourceInstanceSettings;
+using DataSourceInstanceSettings = backend::DataSourceInstanceSettings;
 
 // Options shared by every data source of the host (carried, not used by this library).
 struct DataSourceJsonData {

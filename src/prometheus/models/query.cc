@@ -19,23 +19,6 @@ bool IsIntervalVariable(std::string_view s) {
          s == "${__interval_ms}" || IsRateIntervalVariable(s);
 }
 
-// Replaces every occurrence of `from` in `s` with `to`.
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = s.find(from);
-  if (pos == std::string::npos) return;
-  std::string out;
-  out.reserve(s.size());
-  size_t last = 0;
-  while (pos != std::string::npos) {
-    out.append(s, last, pos - last);
-    out.append(to);
-    last = pos + from.size();
-    pos = s.find(from, last);
-  }
-  out.append(s, last, std::string::npos);
-  s = std::move(out);
-}
-
 std::vector<std::string> FilterAttribute(const std::vector<ScopeFilter>& filters) {
   std::vector<std::string> out;
   out.reserve(filters.size());
@@ -100,8 +83,7 @@ std::string InterpolateVariables(std::string_view expr, base::Duration query_int
   const int64_t range_ms = std::chrono::duration_cast<milliseconds>(time_range).count();
   const int64_t range_s = static_cast<int64_t>(std::round(static_cast<double>(range_ms) / 1000.0));
 
-  std::string out(expr);
-  if (out.find('$') == std::string::npos) return out;
+  if (expr.find('$') == std::string_view::npos) return std::string(expr);
 
   base::Duration rate_interval;
   if (requested_interval == "$__rate_interval" || requested_interval == "${__rate_interval}") {
@@ -113,18 +95,56 @@ std::string InterpolateVariables(std::string_view expr, base::Duration query_int
     rate_interval = RateInterval(query_interval, text);
   }
 
-  auto replace = [&](std::string_view name, const std::string& value) {
-    ReplaceAll(out, "$" + std::string(name), value);
-    ReplaceAll(out, "${" + std::string(name) + "}", value);
+  // The variables in replacement order: each longer name comes before the shorter name that is
+  // its prefix. Replacement texts never contain "$", so one left-to-right scan that tries the
+  // names in this order at every "$" gives the same text as replacing each name in turn.
+  struct Variable {
+    std::string_view plain;
+    std::string_view braced;
+    std::string value;
   };
-  replace("__interval_ms", std::to_string(std::chrono::duration_cast<milliseconds>(step).count()));
-  replace("__interval", gtime::FormatInterval(step));
-  replace("__range_ms", std::to_string(range_ms));
-  replace("__range_s", std::to_string(range_s));
-  replace("__range", std::to_string(range_s) + "s");
-  replace("__rate_interval_ms",
-          std::to_string(std::chrono::duration_cast<milliseconds>(rate_interval).count()));
-  replace("__rate_interval", base::FormatDuration(rate_interval));
+  const Variable variables[] = {
+      {"$__interval_ms", "${__interval_ms}",
+       std::to_string(std::chrono::duration_cast<milliseconds>(step).count())},
+      {"$__interval", "${__interval}", gtime::FormatInterval(step)},
+      {"$__range_ms", "${__range_ms}", std::to_string(range_ms)},
+      {"$__range_s", "${__range_s}", std::to_string(range_s)},
+      {"$__range", "${__range}", std::to_string(range_s) + "s"},
+      {"$__rate_interval_ms", "${__rate_interval_ms}",
+       std::to_string(std::chrono::duration_cast<milliseconds>(rate_interval).count())},
+      {"$__rate_interval", "${__rate_interval}", base::FormatDuration(rate_interval)},
+  };
+  std::string out;
+  out.reserve(expr.size() + 16);
+  size_t i = 0;
+  while (i < expr.size()) {
+    const size_t dollar = expr.find('$', i);
+    if (dollar == std::string_view::npos) break;
+    out.append(expr.substr(i, dollar - i));
+    const std::string_view rest = expr.substr(dollar);
+    const Variable* hit = nullptr;
+    size_t length = 0;
+    for (const Variable& v : variables) {
+      if (rest.starts_with(v.plain)) {
+        hit = &v;
+        length = v.plain.size();
+        break;
+      }
+      if (rest.starts_with(v.braced)) {
+        hit = &v;
+        length = v.braced.size();
+        break;
+      }
+    }
+    if (hit) {
+      out.append(hit->value);
+      i = dollar + length;
+    } else {
+      out += '$';
+      i = dollar + 1;
+    }
+  }
+  out.append(expr.substr(std::min(i, expr.size())));
   return out;
 }
 
@@ -152,7 +172,7 @@ base::Result<Query> Parse(const base::Context& ctx, tracing::Span& span, const D
   // 2. The step.
   TARNIX_ASSIGN_OR_RETURN(base::Duration step,
                           CalculatePrometheusInterval(model.interval, scrape_interval,
-                                                      TruncateMillis(model.interval_ms),
+                                                      TruncateMillis(model.common.interval_ms),
                                                       model.interval_factor, query, calculator));
 
   // 3. Time variables.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/records.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "base/result.h"
@@ -16,12 +17,11 @@
 #include "prometheus/models/interval.h"
 #include "prometheus/models/model.h"
 #include "prometheus/models/scope.h"
-#include "prometheus/models/seam.h"
 #include "tracing/trace.h"
 
 namespace tarnix::prometheus::models {
 
-using DataQuery = seam::DataQuery;
+using DataQuery = backend::DataQuery;
 
 // Kind of a parsed query: "instant", "range", "exemplar" or "unknown".
 using TimeSeriesQueryType = std::string;
