@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/http_header.h"
@@ -86,6 +90,104 @@ struct CancelCell {
   CURLM* multi = nullptr;
   std::atomic<bool> fired{false};
 };
+
+// Pumps bytes both ways between two connected sockets until either side ends.
+void Pump(int a, int b) {
+  char buf[32 * 1024];
+  pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        done = true;
+        break;
+      }
+      const char* q = buf;
+      while (n > 0) {
+        ssize_t w = ::send(p[1 - i].fd, q, static_cast<size_t>(n), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          done = true;
+          break;
+        }
+        q += w;
+        n -= w;
+      }
+    }
+    if (done) break;
+  }
+  ::close(a);
+  ::close(b);
+}
+
+// Makes a socket for curl that connects to a one-shot loopback listener whose accepted end is
+// joined to `dialed`; rewrites `addr` to the listener. Only the connection from the socket's
+// own port is accepted.
+Result<int> SpliceDialed(int dialed, struct curl_sockaddr* addr) {
+  sockaddr_in lo{};
+  lo.sin_family = AF_INET;
+  lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return Error::Make<base::SyscallError>("socket", base::ErrnoErr(errno));
+  socklen_t len = sizeof lo;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&lo), sizeof lo) != 0 ||
+      ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&lo), &len) != 0) {
+    int e = errno;
+    ::close(listener);
+    return Error::Make<base::SyscallError>("listen", base::ErrnoErr(e));
+  }
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in mine{};
+  mine.sin_family = AF_INET;
+  mine.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t mlen = sizeof mine;
+  if (client < 0 || ::bind(client, reinterpret_cast<sockaddr*>(&mine), sizeof mine) != 0 ||
+      ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &mlen) != 0) {
+    int e = errno;
+    if (client >= 0) ::close(client);
+    ::close(listener);
+    return Error::Make<base::SyscallError>("bind", base::ErrnoErr(e));
+  }
+  uint16_t own_port = mine.sin_port;
+  std::thread([listener, dialed, own_port] {
+    int accepted = -1;
+    for (int tries = 0; tries < 16 && accepted < 0; ++tries) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      sockaddr_in peer{};
+      socklen_t plen = sizeof peer;
+      int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (peer.sin_port == own_port && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+        accepted = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+    ::close(listener);
+    if (accepted < 0) {
+      ::close(dialed);
+      return;
+    }
+    int one = 1;
+    ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Pump(accepted, dialed);
+  }).detach();
+  std::memcpy(&addr->addr, &lo, sizeof lo);
+  addr->addrlen = sizeof lo;
+  addr->family = AF_INET;
+  addr->socktype = SOCK_STREAM;
+  addr->protocol = IPPROTO_TCP;
+  return client;
+}
 
 }  // namespace
 
@@ -191,7 +293,6 @@ class Exchange {
   static size_t WriteCb(char* data, size_t size, size_t n, void* ud);
   static int PrereqCb(void* ud, char*, char*, int, int);
   static curl_socket_t OpenSocketCb(void* ud, curlsocktype purpose, struct curl_sockaddr* addr);
-  static int SockoptCb(void* ud, curl_socket_t fd, curlsocktype purpose);
 
   Error Configure();
   // Drives the transfer until `ready()` holds or the transfer ends. Returns an error when the
@@ -225,7 +326,6 @@ class Exchange {
   bool https_ = false;
   std::string dial_address_;
   Error dial_error_;
-  bool dialed_socket_ = false;
 
   // Response state.
   ResponsePtr resp_;
@@ -339,17 +439,15 @@ curl_socket_t Exchange::OpenSocketCb(void* ud, curlsocktype purpose, struct curl
     ex->dial_error_ = fd.error();
     return CURL_SOCKET_BAD;
   }
-  ex->dialed_socket_ = true;
-  return *fd;
-}
-
-int Exchange::SockoptCb(void* ud, curl_socket_t, curlsocktype) {
-  auto* ex = static_cast<Exchange*>(ud);
-  if (ex->dialed_socket_) {
-    ex->dialed_socket_ = false;
-    return CURL_SOCKOPT_ALREADY_CONNECTED;
+  // curl connects the socket it gets; hand it one that connects to a loopback splice of the
+  // dialled connection.
+  auto spliced = SpliceDialed(*fd, addr);
+  if (!spliced.ok()) {
+    ::close(*fd);
+    ex->dial_error_ = spliced.error();
+    return CURL_SOCKET_BAD;
   }
-  return CURL_SOCKOPT_OK;
+  return *spliced;
 }
 
 Error Exchange::Configure() {
@@ -492,8 +590,6 @@ Error Exchange::Configure() {
   if (t.dial_context) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OpenSocketCb);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Exchange::SockoptCb);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
     std::string host = proxy_text.empty() ? url.Hostname() : "";
     if (!host.empty() && !resolve_) {
       std::string port = url.Port().empty() ? (https_ ? "443" : "80") : url.Port();

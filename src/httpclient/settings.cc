@@ -1,0 +1,267 @@
+#include "httpclient/settings.h"
+
+#include <cmath>
+
+#include "backend/config.h"
+#include "base/http_header.h"
+
+namespace tarnix::httpclient {
+
+namespace {
+
+using base::Json;
+
+// Decodes the JSON options into an object (absent or null: empty object).
+Result<Json> DecodeObject(std::optional<std::string_view> json_data) {
+  if (!json_data) return Json::object();
+  TARNIX_ASSIGN_OR_RETURN(Json j, base::ParseJson(*json_data));
+  if (j.is_null()) return Json::object();
+  if (!j.is_object()) {
+    return errors::Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
+                          base::JsonTypeName(j));
+  }
+  return j;
+}
+
+// The text under `key` of `obj` when present; wrong types fail naming the key.
+Result<std::optional<std::string>> TextKey(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::optional<std::string>();
+  if (!it->is_string()) {
+    return errors::Errorf("invalid value for %q: expected a string, got %s", key,
+                          base::JsonTypeName(*it));
+  }
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Error ReadText(const Json& obj, const char* key, std::string* out) {
+  TARNIX_ASSIGN_OR_RETURN(auto v, TextKey(obj, key));
+  if (v) *out = *v;
+  return Error();
+}
+
+bool BoolKey(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Numbers: whole seconds (truncated toward zero); other JSON values give 0; missing keys the
+// default.
+base::Duration SecondsKey(const Json& obj, const char* key, base::Duration dflt) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return dflt;
+  if (!it->is_number()) return base::Duration(0);
+  double v = std::trunc(it->get<double>());
+  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(v));
+}
+
+int64_t IntKey(const Json& obj, const char* key, int64_t dflt) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return dflt;
+  if (!it->is_number()) return 0;
+  return static_cast<int64_t>(std::trunc(it->get<double>()));
+}
+
+std::optional<std::string> Secure(const std::map<std::string, std::string>& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+void ForceTls13(Options& opts, const base::Context& ctx) {
+  if (!backend::OrvellaConfigFromContext(ctx).FeatureToggles().IsEnabled("pluginsForceTls13")) {
+    return;
+  }
+  if (!opts.tls) opts.tls = TLSOptions();
+  opts.tls->min_version = kVersionTLS13;
+  opts.tls->max_version = kVersionTLS13;
+}
+
+void SetCustomOptions(Options& opts, const HTTPSettings& s,
+                      const std::map<std::string, std::string>& secure) {
+  opts.custom_options.clear();
+  if (s.json_data) opts.custom_options["orvellaData"] = *s.json_data;
+  opts.custom_options["orvellaSecureData"] = secure;
+}
+
+}  // namespace
+
+std::optional<std::string_view> JsonDataOf(const std::string& json_data) {
+  if (json_data.empty()) return std::nullopt;
+  return std::string_view(json_data);
+}
+
+Result<HTTPSettings> ParseHTTPSettings(std::optional<std::string_view> json_data,
+                                       const std::map<std::string, std::string>& secure) {
+  HTTPSettings s;
+  TARNIX_ASSIGN_OR_RETURN(Json obj, DecodeObject(json_data));
+
+  s.access = "proxy";
+  TARNIX_RETURN_IF_ERROR(ReadText(obj, "access", &s.access));
+  TARNIX_RETURN_IF_ERROR(ReadText(obj, "url", &s.url));
+
+  s.basic_auth_enabled = BoolKey(obj, "basicAuth");
+  if (s.basic_auth_enabled) {
+    TARNIX_RETURN_IF_ERROR(ReadText(obj, "basicAuthUser", &s.basic_auth_user));
+    if (auto p = Secure(secure, "basicAuthPassword")) s.basic_auth_password = *p;
+  }
+
+  const TimeoutOptions& d = DefaultTimeouts();
+  s.timeout = SecondsKey(obj, "timeout", d.timeout);
+  s.dial_timeout = SecondsKey(obj, "dialTimeout", d.dial_timeout);
+  s.keep_alive = SecondsKey(obj, "httpKeepAlive", d.keep_alive);
+  s.tls_handshake_timeout = SecondsKey(obj, "httpTLSHandshakeTimeout", d.tls_handshake_timeout);
+  s.expect_continue_timeout =
+      SecondsKey(obj, "httpExpectContinueTimeout", d.expect_continue_timeout);
+  s.max_conns_per_host = IntKey(obj, "httpMaxConnsPerHost", d.max_conns_per_host);
+  s.max_idle_conns = IntKey(obj, "httpMaxIdleConns", d.max_idle_conns);
+  s.max_idle_conns_per_host = IntKey(obj, "httpMaxIdleConnsPerHost", d.max_idle_conns_per_host);
+  s.idle_conn_timeout = SecondsKey(obj, "httpIdleConnTimeout", d.idle_conn_timeout);
+
+  s.tls_client_auth = BoolKey(obj, "tlsAuth");
+  s.tls_auth_with_ca_cert = BoolKey(obj, "tlsAuthWithCACert");
+  s.tls_skip_verify = BoolKey(obj, "tlsSkipVerify");
+  if (s.tls_client_auth || s.tls_auth_with_ca_cert) {
+    TARNIX_RETURN_IF_ERROR(ReadText(obj, "serverName", &s.tls_server_name));
+    if (auto v = Secure(secure, "tlsCACert")) s.tls_ca_cert = *v;
+    if (auto v = Secure(secure, "tlsClientCert")) s.tls_client_cert = *v;
+    if (auto v = Secure(secure, "tlsClientKey")) s.tls_client_key = *v;
+  }
+
+  s.sigv4_auth = BoolKey(obj, "sigV4Auth");
+  if (s.sigv4_auth) {
+    TARNIX_RETURN_IF_ERROR(ReadText(obj, "sigV4Region", &s.sigv4_region));
+    TARNIX_RETURN_IF_ERROR(ReadText(obj, "sigV4AssumeRoleArn", &s.sigv4_assume_role_arn));
+    TARNIX_RETURN_IF_ERROR(ReadText(obj, "sigV4AuthType", &s.sigv4_auth_type));
+    TARNIX_RETURN_IF_ERROR(ReadText(obj, "sigV4ExternalId", &s.sigv4_external_id));
+    TARNIX_RETURN_IF_ERROR(ReadText(obj, "sigV4Profile", &s.sigv4_profile));
+    if (auto v = Secure(secure, "sigV4AccessKey")) s.sigv4_access_key = *v;
+    if (auto v = Secure(secure, "sigV4SecretKey")) s.sigv4_secret_key = *v;
+    if (auto v = Secure(secure, "sigV4SessionToken")) s.sigv4_session_token = *v;
+  }
+
+  for (int i = 1;; ++i) {
+    std::string name_key = base::Sprintf("httpHeaderName%d", i);
+    std::string value_key = base::Sprintf("httpHeaderValue%d", i);
+    auto it = obj.find(name_key);
+    if (it == obj.end()) break;
+    auto value = Secure(secure, value_key.c_str());
+    if (!value) continue;
+    if (!it->is_string()) {
+      return errors::Errorf("invalid value for %q: expected a string, got %s", name_key,
+                            base::JsonTypeName(*it));
+    }
+    s.header.Add(base::CanonicalHeaderKey(it->get<std::string>()), *value);
+  }
+
+  if (json_data) s.json_data = obj;
+  s.secure_json_data = secure;
+  return s;
+}
+
+Options HTTPSettings::HTTPClientOptions() const {
+  Options opts;
+  opts.header = header;
+  TimeoutOptions t;
+  t.timeout = timeout;
+  t.dial_timeout = dial_timeout;
+  t.keep_alive = keep_alive;
+  t.tls_handshake_timeout = tls_handshake_timeout;
+  t.expect_continue_timeout = expect_continue_timeout;
+  t.max_conns_per_host = max_conns_per_host;
+  t.max_idle_conns = max_idle_conns;
+  t.max_idle_conns_per_host = max_idle_conns_per_host;
+  t.idle_conn_timeout = idle_conn_timeout;
+  opts.timeouts = t;
+  if (basic_auth_enabled) opts.basic_auth = BasicAuthOptions{basic_auth_user, basic_auth_password};
+  if (tls_client_auth || tls_auth_with_ca_cert || tls_skip_verify) {
+    TLSOptions tls;
+    tls.ca_certificate = tls_ca_cert;
+    tls.client_certificate = tls_client_cert;
+    tls.client_key = tls_client_key;
+    tls.insecure_skip_verify = tls_skip_verify;
+    tls.server_name = tls_server_name;
+    opts.tls = tls;
+  }
+  if (sigv4_auth) {
+    SigV4Config v;
+    v.auth_type = sigv4_auth_type;
+    v.profile = sigv4_profile;
+    v.access_key = sigv4_access_key;
+    v.secret_key = sigv4_secret_key;
+    v.session_token = sigv4_session_token;
+    v.assume_role_arn = sigv4_assume_role_arn;
+    v.external_id = sigv4_external_id;
+    v.region = sigv4_region;
+    opts.sigv4 = v;
+  }
+  return opts;
+}
+
+Result<Options> HTTPClientOptions(const backend::DataSourceInstanceSettings& s,
+                                  const base::Context& ctx) {
+  TARNIX_ASSIGN_OR_RETURN(HTTPSettings settings,
+                          ParseHTTPSettings(JsonDataOf(s.json_data), s.decrypted_secure_json_data));
+  const auto& secure = s.decrypted_secure_json_data;
+  if (s.basic_auth_enabled) {
+    settings.basic_auth_enabled = true;
+    settings.basic_auth_user = s.basic_auth_user;
+    settings.basic_auth_password = Secure(secure, "basicAuthPassword").value_or("");
+  } else if (!s.user.empty()) {
+    settings.basic_auth_enabled = true;
+    settings.basic_auth_user = s.user;
+    settings.basic_auth_password = Secure(secure, "password").value_or("");
+  }
+  Options opts = settings.HTTPClientOptions();
+  opts.labels = {
+      {"datasource_name", s.name}, {"datasource_uid", s.uid}, {"datasource_type", s.type}};
+  SetCustomOptions(opts, settings, secure);
+  ForceTls13(opts, ctx);
+  TARNIX_ASSIGN_OR_RETURN(backend::Proxy host_proxy,
+                          backend::OrvellaConfigFromContext(ctx).Proxy());
+  TARNIX_ASSIGN_OR_RETURN(opts.proxy_options, ProxyOptions(s, host_proxy.client_cfg));
+  return opts;
+}
+
+Result<Options> HTTPClientOptions(const backend::AppInstanceSettings& s, const base::Context& ctx) {
+  TARNIX_ASSIGN_OR_RETURN(HTTPSettings settings,
+                          ParseHTTPSettings(JsonDataOf(s.json_data), s.decrypted_secure_json_data));
+  Options opts = settings.HTTPClientOptions();
+  SetCustomOptions(opts, settings, s.decrypted_secure_json_data);
+  ForceTls13(opts, ctx);
+  return opts;
+}
+
+Result<std::optional<proxy::Options>> ProxyOptions(const backend::DataSourceInstanceSettings& s,
+                                                   std::optional<proxy::ClientCfg> client_cfg) {
+  TARNIX_ASSIGN_OR_RETURN(Json obj, DecodeObject(JsonDataOf(s.json_data)));
+  if (!BoolKey(obj, "enableSecureSocksProxy")) return std::optional<proxy::Options>();
+  proxy::Options o;
+  o.enabled = true;
+  o.datasource_name = s.name;
+  o.datasource_type = s.type;
+  proxy::AuthOptions auth;
+  TARNIX_ASSIGN_OR_RETURN(auto user, TextKey(obj, "secureSocksProxyUsername"));
+  auth.username = user ? *user : s.uid;
+  if (auto p = Secure(s.decrypted_secure_json_data, "secureSocksProxyPassword")) auth.password = *p;
+  o.auth = auth;
+  o.timeouts = proxy::TimeoutOptions{SecondsKey(obj, "timeout", proxy::kDefaultTimeout),
+                                     SecondsKey(obj, "keepAlive", proxy::kDefaultKeepAlive)};
+  o.client_cfg = std::move(client_cfg);
+  return std::optional<proxy::Options>(std::move(o));
+}
+
+Result<std::optional<proxy::Options>> ProxyOptionsFromContext(
+    const backend::DataSourceInstanceSettings& s, const base::Context& ctx) {
+  TARNIX_ASSIGN_OR_RETURN(backend::Proxy host_proxy,
+                          backend::OrvellaConfigFromContext(ctx).Proxy());
+  return ProxyOptions(s, host_proxy.client_cfg);
+}
+
+Result<proxy::ClientPtr> ProxyClient(const backend::DataSourceInstanceSettings& s,
+                                     const base::Context& ctx) {
+  TARNIX_ASSIGN_OR_RETURN(auto opts, ProxyOptionsFromContext(s, ctx));
+  return proxy::New(std::move(opts));
+}
+
+}  // namespace tarnix::httpclient
