@@ -625,7 +625,11 @@ class Parser {
           vm.card = tok_.type == TokenType::kGroupLeft ? VectorMatchCardinality::kManyToOne
                                                        : VectorMatchCardinality::kOneToMany;
           Advance();
-          if (tok_.type == TokenType::kLeftParen) vm.include = ParseGroupingLabels();
+          if (tok_.type == TokenType::kLeftParen) {
+            vm.include = ParseGroupingLabels();
+          } else if (!CanStartExpr(tok_.type)) {
+            Unexpected("grouping opts", "\"(\"");
+          }
         }
       }
       be->vector_matching = std::move(vm);
@@ -891,15 +895,13 @@ class Parser {
     return labels;
   }
 
-  // `( args )` of a function call or an aggregation.
+  // `( args )` of a function call or an aggregation; leaves the closing ")" as the current
+  // token, so that the caller's checks come before anything after it is read.
   std::vector<Node> ParseCallBody() {
     // tok_ is "(".
     Advance();
     std::vector<Node> args;
-    if (tok_.type == TokenType::kRightParen) {
-      Advance();
-      return args;
-    }
+    if (tok_.type == TokenType::kRightParen) return args;
     for (;;) {
       args.push_back(ParseBinary(0));
       if (tok_.type == TokenType::kComma) {
@@ -913,7 +915,6 @@ class Parser {
       if (tok_.type == TokenType::kRightParen) break;
       Unexpected("", "");
     }
-    Advance();
     return args;
   }
 
@@ -927,7 +928,8 @@ class Parser {
     if (fn == nullptr) Fail(Range(name), "unknown function with name " + base::Quote(name.val));
     auto call = std::make_unique<Call>();
     call->func = fn;
-    call->pos_range = PositionRange{name.pos, last_end_};
+    call->pos_range = PositionRange{name.pos, tok_.End()};
+    Advance();
     int depth = 1;
     call->args.reserve(args.size());
     for (Node& a : args) {
@@ -948,37 +950,48 @@ class Parser {
     Advance();
     aggregations_++;
     std::vector<Node> args;
-    if (tok_.type == TokenType::kBy || tok_.type == TokenType::kWithout) {
+    bool modifier_first = tok_.type == TokenType::kBy || tok_.type == TokenType::kWithout;
+    if (modifier_first) {
       agg->without = tok_.type == TokenType::kWithout;
       Advance();
       agg->grouping = ParseGroupingLabels();
       if (tok_.type != TokenType::kLeftParen) Unexpected("", "");
       args = ParseCallBody();
       aggregations_--;
+      agg->pos_range = PositionRange{op_tok.pos, tok_.End()};
+      CheckAggregateArgs(*agg, args);
+      Advance();
     } else {
       args = ParseCallBody();
       aggregations_--;
+      agg->pos_range = PositionRange{op_tok.pos, tok_.End()};
+      Advance();
       if (tok_.type == TokenType::kBy || tok_.type == TokenType::kWithout) {
         agg->without = tok_.type == TokenType::kWithout;
         Advance();
         agg->grouping = ParseGroupingLabels();
+        agg->pos_range.end = last_end_;
       }
+      CheckAggregateArgs(*agg, args);
     }
-    agg->pos_range = PositionRange{op_tok.pos, last_end_};
-    if (args.empty()) Fail(agg->pos_range, "no arguments for aggregate expression provided");
     size_t desired = AggregateOpHasParam(op) ? 2 : 1;
-    if (args.size() != desired) {
-      Fail(agg->pos_range,
-           base::Sprintf("wrong number of arguments for aggregate expression provided, expected "
-                         "%d, got %d",
-                         static_cast<int>(desired), static_cast<int>(args.size())));
-    }
     int depth = 1;
     for (Node& a : args) depth = std::max(depth, a.depth + 1);
     CheckDepth(depth, op_tok.pos);
     if (desired == 2) agg->param = std::move(args[0].e);
     agg->expr = std::move(args[desired - 1].e);
     return Node{std::move(agg), depth};
+  }
+
+  void CheckAggregateArgs(const AggregateExpr& agg, const std::vector<Node>& args) {
+    if (args.empty()) Fail(agg.pos_range, "no arguments for aggregate expression provided");
+    size_t desired = AggregateOpHasParam(agg.op) ? 2 : 1;
+    if (args.size() != desired) {
+      Fail(agg.pos_range,
+           base::Sprintf("wrong number of arguments for aggregate expression provided, expected "
+                         "%d, got %d",
+                         static_cast<int>(desired), static_cast<int>(args.size())));
+    }
   }
 
   // `name`, `name{matchers}` or `{matchers}`.

@@ -191,7 +191,15 @@ void AppendExpr(std::string& out, const Expr& expr) {
     }
     case Expr::Kind::kBinaryExpr: {
       const auto& b = static_cast<const BinaryExpr&>(expr);
-      AppendExpr(out, *b.lhs);
+      const auto* lhs_number = b.lhs->As<NumberLiteral>();
+      if (b.op == BinaryOp::kPow && lhs_number != nullptr && std::isinf(lhs_number->value) &&
+          lhs_number->value > 0) {
+        // Prometheus prints `+Inf ^ x`, which reads back as +(Inf ^ x), a different tree that
+        // prints differently again; `Inf ^ x` reads back as itself.
+        out += "Inf";
+      } else {
+        AppendExpr(out, *b.lhs);
+      }
       out.push_back(' ');
       out += BinaryOpString(b.op);
       if (b.return_bool) out += " bool";

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -173,6 +175,31 @@ std::string WithoutGroupedEmptyIgnoring(ExprPtr e) {
   return Print(*e);
 }
 
+// Prometheus prints a +Inf literal on the left of ^ as "+Inf", which reads back as a unary
+// plus over the power; this printer writes "Inf" there (see printer.cc).
+bool HasInfPowerBase(const Expr& e) {
+  bool found = false;
+  Inspect(e, [&](const Expr& n, std::span<const Expr* const>) {
+    if (const auto* b = n.As<BinaryExpr>(); b && b->op == BinaryOp::kPow) {
+      const auto* l = b->lhs->As<NumberLiteral>();
+      if (l && std::isinf(l->value) && l->value > 0) found = true;
+    }
+  });
+  return found;
+}
+
+// Our text with "Inf ^" written as Prometheus writes it.
+std::string WithPlusInfPowerBase(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    bool word_start = i == 0 || !(std::isalnum(static_cast<unsigned char>(s[i - 1])) ||
+                                  s[i - 1] == '_' || s[i - 1] == ':');
+    if (word_start && s.compare(i, 5, "Inf ^") == 0) out.push_back('+');
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
 TEST(PromqlRulesOracleTest, PrintsWhatTheServerPrints) {
   std::vector<CorpusCase> corpus = LoadCorpus();
   std::vector<std::pair<const CorpusCase*, std::string>> cases;
@@ -181,8 +208,10 @@ TEST(PromqlRulesOracleTest, PrintsWhatTheServerPrints) {
   for (const CorpusCase& c : corpus) {
     auto e = ParseExpr(c.text);
     if (!e.ok() || !YamlSafe(c.text) || !seen.insert(c.text).second) continue;
+    bool inf_power = HasInfPowerBase(**e);
     std::string expected =
         HasGroupedEmptyIgnoring(**e) ? WithoutGroupedEmptyIgnoring(std::move(*e)) : Print(**e);
+    if (inf_power) expected = WithPlusInfPowerBase(expected);
     rules += "  - record: r" + std::to_string(cases.size()) + "\n";
     rules += "    expr: " + json(c.text).dump(-1, ' ', false) + "\n";
     cases.emplace_back(&c, expected);
