@@ -72,35 +72,40 @@ void StdioCapture::ReadLoop(int fd, plugin::StdioData::Channel channel, int inde
                     base::Error::Make<base::PathError>("read", "|0", base::ErrnoErr(errno)));
       return;
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !slots_[index].full; });
+    std::lock_guard<std::mutex> lock(mu_);
     if (closed_) continue;
-    slots_[index].full = true;
-    slots_[index].chunk = Chunk{channel, std::string(buf, static_cast<size_t>(n))};
+    queues_[index].push_back(Chunk{channel, std::string(buf, static_cast<size_t>(n))});
+    queued_bytes_[index] += static_cast<size_t>(n);
+    while (queued_bytes_[index] > kMaxBuffered) {
+      queued_bytes_[index] -= queues_[index].front().data.size();
+      queues_[index].pop_front();
+    }
     cv_.notify_all();
-    // Without a buffer: wait until a consumer took the chunk before reading the next one.
-    cv_.wait(lock, [&] { return closed_ || !slots_[index].full; });
   }
 }
 
 std::optional<StdioCapture::Chunk> StdioCapture::Next(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_for(lock, wait, [&] { return closed_ || slots_[0].full || slots_[1].full; })) {
+  if (!cv_.wait_for(lock, wait,
+                    [&] { return closed_ || !queues_[0].empty() || !queues_[1].empty(); })) {
     return std::nullopt;
   }
   if (closed_) return std::nullopt;
-  int i = slots_[next_].full ? next_ : 1 - next_;
+  int i = !queues_[next_].empty() ? next_ : 1 - next_;
   next_ = 1 - i;
-  Chunk chunk = std::move(slots_[i].chunk);
-  slots_[i].full = false;
-  cv_.notify_all();
+  Chunk chunk = std::move(queues_[i].front());
+  queues_[i].pop_front();
+  queued_bytes_[i] -= chunk.data.size();
   return chunk;
 }
 
 void StdioCapture::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
-  slots_[0].full = slots_[1].full = false;
+  for (int i = 0; i < 2; ++i) {
+    queues_[i].clear();
+    queued_bytes_[i] = 0;
+  }
   cv_.notify_all();
 }
 

@@ -2,14 +2,16 @@
 // plugin.GRPCStdio service that streams what was captured to the host.
 //
 // StdioCapture owns two pipes. After Redirect() the process's fds 1 and 2 are the pipes' write
-// ends; one reader thread per pipe reads chunks of at most 1024 bytes and hands each over to a
-// consumer (a StreamStdio call) through a queue without buffer: a chunk is read only after the
-// previous one of the same pipe was taken. Once Close() is called (serving has ended) the
-// readers drop what they read so late writers never block. All members are thread-safe.
+// ends; one reader thread per pipe reads chunks of at most 1024 bytes and queues them for a
+// consumer (a StreamStdio call). The readers never stop the writers: each queue holds at most
+// kMaxBuffered bytes, and when a host does not read the stream, the oldest chunks give way (a
+// process that writes to its standard error while nobody listens must not hang). Once Close()
+// is called (serving has ended) the readers drop what they read. All members are thread-safe.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@ namespace tarnix::grpcplugin {
 class StdioCapture : public std::enable_shared_from_this<StdioCapture> {
  public:
   static constexpr size_t kChunkSize = 1024;
+  static constexpr size_t kMaxBuffered = 1 << 20;
 
   struct Chunk {
     plugin::StdioData::Channel channel;
@@ -47,10 +50,6 @@ class StdioCapture : public std::enable_shared_from_this<StdioCapture> {
   void Close();
 
  private:
-  struct Slot {
-    bool full = false;
-    Chunk chunk;
-  };
   explicit StdioCapture(log::LoggerPtr logger) : logger_(std::move(logger)) {}
   void ReadLoop(int fd, plugin::StdioData::Channel channel, int index);
 
@@ -58,9 +57,10 @@ class StdioCapture : public std::enable_shared_from_this<StdioCapture> {
   int out_read_ = -1, out_write_ = -1, err_read_ = -1, err_write_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
-  Slot slots_[2];        // [0] stdout, [1] stderr; guarded by mu_
-  bool closed_ = false;  // guarded by mu_
-  int next_ = 0;         // which slot to look at first, for fairness; guarded by mu_
+  std::deque<Chunk> queues_[2];      // [0] stdout, [1] stderr; guarded by mu_
+  size_t queued_bytes_[2] = {0, 0};  // guarded by mu_
+  bool closed_ = false;              // guarded by mu_
+  int next_ = 0;                     // which slot to look at first, for fairness; guarded by mu_
 };
 
 // plugin.GRPCStdio: StreamStdio sends every captured chunk until the caller cancels or the

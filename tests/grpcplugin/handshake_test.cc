@@ -157,6 +157,7 @@ TEST_F(HandshakeTest, PlainLineAndControlServices) {
   // The plugin's own Diagnostics service is registered beside the control services.
   auto diagnostics = pluginv2::Diagnostics::NewStub(p->channel());
   grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kTimeout);
   pluginv2::CheckHealthRequest req;
   pluginv2::CheckHealthResponse resp;
   ASSERT_TRUE(diagnostics->CheckHealth(&ctx, req, &resp).ok());
@@ -416,6 +417,24 @@ TEST_F(HandshakeTest, StdioReachesTheHostInChunks) {
   EXPECT_EQ(p->stdout_text(), p->raw_handshake_line() + "\n");
   EXPECT_EQ(p->StderrText().find("written to stderr"), std::string::npos);
   ExpectHealthy(*p);
+}
+
+}  // namespace
+}  // namespace tarnix::host
+
+namespace tarnix::host {
+namespace {
+
+// Output that nobody streams must not stall the plugin, even beyond what a pipe holds.
+TEST_F(HandshakeTest, UnreadStdioDoesNotStallThePlugin) {
+  PluginProcessOptions o = Options();
+  o.env.emplace_back("TARNIX_TEST_STDOUT_TEXT", std::string(100000, 'o'));
+  o.env.emplace_back("TARNIX_TEST_STDERR_TEXT", std::string(100000, 'e'));
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  ExpectHealthy(*p);
+  base::Error err = p->Shutdown(kTimeout);
+  EXPECT_FALSE(err) << err.Message();
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+// Instance management on its own: building once under concurrency, rebuilding, disposal,
+// failures, tenants and the expiring cache with a driven clock.
+#include "backend/instancemgmt.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "backend/config.h"
+#include "metrics/registry.h"
+#include "tracing/trace.h"
+
+namespace tarnix::backend::instancemgmt {
+namespace {
+
+class Disposable : public Instance, public InstanceDisposer {
+ public:
+  explicit Disposable(std::atomic<int>* disposed) : disposed_(disposed) {}
+  void Dispose() override { ++*disposed_; }
+
+ private:
+  std::atomic<int>* disposed_;
+};
+
+struct Fixture {
+  std::atomic<int> built{0};
+  std::atomic<int> disposed{0};
+  std::atomic<bool> fail{false};
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  std::mutex now_mu;
+
+  InstanceFactoryFunc Factory() {
+    return [this](const base::Context&, DataSourceInstanceSettings) -> base::Result<InstancePtr> {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (fail) return errors::New("factory failed");
+      ++built;
+      return InstancePtr(std::make_shared<Disposable>(&disposed));
+    };
+  }
+  InstanceManagerPtr Manager() {
+    ManagerOptions opts;
+    opts.disposal_delay = std::chrono::milliseconds(50);
+    opts.now = [this] {
+      std::lock_guard<std::mutex> lock(now_mu);
+      return now;
+    };
+    return NewInstanceManagerWrapper(NewDataSourceInstanceProvider(Factory()), opts);
+  }
+  void Advance(base::Duration d) {
+    std::lock_guard<std::mutex> lock(now_mu);
+    now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  }
+};
+
+PluginContext Pc(int64_t id, int64_t updated_ms, ConfigMap config = {}) {
+  PluginContext pc;
+  auto ds = std::make_shared<DataSourceInstanceSettings>();
+  ds->id = id;
+  ds->updated = base::FromUnixMillis(updated_ms);
+  pc.data_source_instance_settings = ds;
+  pc.orvella_config = OrvellaCfg(std::move(config));
+  return pc;
+}
+
+double Gauge() {
+  auto text = metrics::DefaultRegistry().GatherText();
+  std::string t = text.ok() ? *text : "";
+  std::string series = "plugins_active_instances ";
+  size_t pos = t.find("\n" + series);
+  return pos == std::string::npos ? 0 : std::stod(t.substr(pos + series.size() + 1));
+}
+
+TEST(InstanceManagement, ConcurrentFirstCallsBuildOnce) {
+  Fixture f;
+  auto mgr = f.Manager();
+  std::vector<std::thread> threads;
+  std::vector<InstancePtr> got(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { got[i] = *mgr->Get(base::Context(), Pc(1, 10)); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(f.built, 1);
+  for (auto& g : got) EXPECT_EQ(g, got[0]);
+}
+
+TEST(InstanceManagement, OutdatedInstancesAreReplacedAndDisposedLater) {
+  Fixture f;
+  auto mgr = f.Manager();
+  double gauge = Gauge();
+  InstancePtr a = *mgr->Get(base::Context(), Pc(1, 10));
+  EXPECT_EQ(*mgr->Get(base::Context(), Pc(1, 10)), a);
+  InstancePtr b = *mgr->Get(base::Context(), Pc(1, 20));
+  EXPECT_NE(b, a);
+  EXPECT_EQ(f.disposed, 0);  // not yet: disposal waits
+  InstancePtr c = *mgr->Get(base::Context(), Pc(1, 20, {{"OV_RESPONSE_LIMIT", "5"}}));
+  EXPECT_NE(c, b);
+  for (int i = 0; i < 500 && f.disposed < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.disposed, 2);
+  EXPECT_EQ(Gauge() - gauge, 1);
+}
+
+TEST(InstanceManagement, FailuresAreNotCached) {
+  Fixture f;
+  auto mgr = f.Manager();
+  double gauge = Gauge();
+  f.fail = true;
+  auto r = mgr->Get(base::Context(), Pc(2, 10));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "factory failed");
+  EXPECT_EQ(Gauge(), gauge);
+  f.fail = false;
+  EXPECT_TRUE(mgr->Get(base::Context(), Pc(2, 10)).ok());
+  EXPECT_EQ(f.built, 1);
+
+  PluginContext none;
+  auto missing = mgr->Get(base::Context(), none);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "data source instance settings cannot be nil");
+  int seen = 0;
+  EXPECT_TRUE(mgr->Do(base::Context(), none, [&](const InstancePtr&) { ++seen; }));
+  EXPECT_EQ(seen, 0);
+}
+
+TEST(InstanceManagement, KeysJoinIdTenantAndProxyHash) {
+  auto provider = NewDataSourceInstanceProvider(Fixture().Factory());
+  EXPECT_EQ(*provider->GetKey(base::Context(), Pc(7, 1)), "7##");
+  EXPECT_EQ(*provider->GetKey(tracing::WithTenantId(base::Context(), "t1"), Pc(7, 1)), "7#t1#");
+  Fixture f;
+  auto mgr = f.Manager();
+  InstancePtr t1 = *mgr->Get(tracing::WithTenantId(base::Context(), "t1"), Pc(7, 1));
+  InstancePtr t2 = *mgr->Get(tracing::WithTenantId(base::Context(), "t2"), Pc(7, 1));
+  EXPECT_NE(t1, t2);
+  EXPECT_EQ(f.built, 2);
+}
+
+TEST(InstanceManagement, ExpiringCacheRebuildsAfterAnHourWithoutUse) {
+  Fixture f;
+  auto mgr = f.Manager();
+  ConfigMap ttl{{std::string(kFeatureTogglesEnableKey), "other,ttlPluginInstanceManager"}};
+  InstancePtr a = *mgr->Get(base::Context(), Pc(3, 10, ttl));
+  f.Advance(std::chrono::minutes(59));
+  EXPECT_EQ(*mgr->Get(base::Context(), Pc(3, 10, ttl)), a);  // use renews the expiry
+  f.Advance(std::chrono::minutes(59));
+  EXPECT_EQ(*mgr->Get(base::Context(), Pc(3, 10, ttl)), a);
+  f.Advance(std::chrono::minutes(61));
+  InstancePtr b = *mgr->Get(base::Context(), Pc(3, 10, ttl));
+  EXPECT_NE(b, a);
+  EXPECT_EQ(f.disposed, 1);  // evicted at once when replaced
+  // Without the toggle the plain cache serves the same data source separately.
+  InstancePtr plain = *mgr->Get(base::Context(), Pc(3, 10));
+  EXPECT_NE(plain, b);
+}
+
+}  // namespace
+}  // namespace tarnix::backend::instancemgmt
