@@ -17,19 +17,19 @@ namespace {
 
 const std::string kPlugin = std::string(TARNIX_BINARY_DIR) + "/tests/bin/serving_test_plugin";
 
-struct Run {
+struct ProcessRun {
   int status = -1;
   std::string out;
   std::string err;
 };
 
 // Runs the plugin with `args` (no cookie, so serving would fail fast) and collects its output.
-Run RunPlugin(const std::string& args) {
+ProcessRun RunPlugin(const std::string& args) {
   char tmpl[] = "/tmp/tarnix-proc-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  std::string cmd = "env -u orvella_plugin_type " + kPlugin + " " + args + " >" + dir +
-                    "/out 2>" + dir + "/err";
-  Run r;
+  std::string cmd =
+      "env -u orvella_plugin_type " + kPlugin + " " + args + " >" + dir + "/out 2>" + dir + "/err";
+  ProcessRun r;
   int raw = std::system(cmd.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   auto slurp = [](const std::string& path) {
@@ -43,30 +43,30 @@ Run RunPlugin(const std::string& args) {
 }
 
 TEST(ServingProcess, Flags) {
-  Run version = RunPlugin("-version");
+  ProcessRun version = RunPlugin("-version");
   EXPECT_EQ(version.status, 0);
   std::ifstream vf(std::string(TARNIX_SOURCE_DIR) + "/VERSION");
   std::string expected;
   std::getline(vf, expected);
   EXPECT_EQ(version.out, expected + "\n");
 
-  Run info = RunPlugin("--buildinfo");
+  ProcessRun info = RunPlugin("--buildinfo");
   EXPECT_EQ(info.status, 0);
   auto doc = base::ParseJson(info.out);
   ASSERT_TRUE(doc.ok()) << info.out;
   EXPECT_EQ((*doc)["pluginID"], "orvella-tarnix-datasource");
   EXPECT_EQ(info.out.back(), '\n');
 
-  Run bad = RunPlugin("-nope");
+  ProcessRun bad = RunPlugin("-nope");
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err.rfind("flag provided but not defined: -nope\nUsage of ", 0), 0u) << bad.err;
   EXPECT_NE(bad.err.find("  -standalone\n    \tshould this run standalone\n"), std::string::npos);
 
-  Run help = RunPlugin("-h");
+  ProcessRun help = RunPlugin("-h");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("  -version\n    \tprint version and exit\n"), std::string::npos);
 
-  Run bad_value = RunPlugin("-version=maybe");
+  ProcessRun bad_value = RunPlugin("-version=maybe");
   EXPECT_EQ(bad_value.status, 2);
   EXPECT_EQ(bad_value.err.rfind("invalid boolean value \"maybe\" for -version: parse error\n", 0),
             0u);
