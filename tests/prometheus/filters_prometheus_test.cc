@@ -5,7 +5,9 @@
 #include <map>
 #include <memory>
 
-#include "local_prometheus.h"
+#include "base/json.h"
+#include "common/prometheus_fixture.h"
+#include "common/skip_or_fail.h"
 #include "prometheus/models/filters.h"
 
 namespace tarnix::prometheus::models {
@@ -39,22 +41,39 @@ std::string Fixture() {
 class FiltersOnPrometheusTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testing::LocalPrometheus();
-    start_error_ = server_->Start(Fixture());
+    tarnix::testing::PrometheusOptions options;
+    options.openmetrics = Fixture();
+    base::Result<std::unique_ptr<tarnix::testing::PrometheusFixture>> started =
+        tarnix::testing::PrometheusFixture::Start(std::move(options));
+    if (started.ok()) {
+      server_ = std::move(started).value().release();
+    } else {
+      start_error_ = started.error().Message();
+    }
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
-  void SetUp() override { ASSERT_FALSE(start_error_) << start_error_.Message(); }
+  void SetUp() override {
+    if (!server_) TARNIX_SKIP_OR_FAIL("no Prometheus server: " << start_error_);
+  }
 
   // Series of an instant query: printed label set -> value.
   static std::map<std::string, std::string> Eval(const std::string& expr) {
-    base::Result<base::Json> r = server_->Query(expr, kEvalAt);
-    EXPECT_TRUE(r.ok()) << expr << ": " << (r.ok() ? "" : r.error().Message());
     std::map<std::string, std::string> out;
-    if (!r.ok()) return out;
-    for (const base::Json& s : *r) out[s["metric"].dump()] = s["value"][1].get<std::string>();
+    base::Result<tarnix::testing::HttpResponse> r = tarnix::testing::HttpGet(
+        server_->base_url() + "/api/v1/query?query=" + tarnix::testing::UrlQueryEscape(expr) +
+        "&time=" + std::to_string(kEvalAt));
+    EXPECT_TRUE(r.ok() && r->status == 200)
+        << expr << ": " << (r.ok() ? r->body : r.error().Message());
+    if (!r.ok() || r->status != 200) return out;
+    base::Result<base::Json> doc = base::ParseJson(r->body);
+    EXPECT_TRUE(doc.ok()) << r->body;
+    if (!doc.ok()) return out;
+    for (const base::Json& series : (*doc)["data"]["result"]) {
+      out[series["metric"].dump()] = series["value"][1].get<std::string>();
+    }
     return out;
   }
 
@@ -66,12 +85,12 @@ class FiltersOnPrometheusTest : public ::testing::Test {
     return r.ok() ? *r : "";
   }
 
-  static testing::LocalPrometheus* server_;
-  static base::Error start_error_;
+  static tarnix::testing::PrometheusFixture* server_;
+  static std::string start_error_;
 };
 
-testing::LocalPrometheus* FiltersOnPrometheusTest::server_ = nullptr;
-base::Error FiltersOnPrometheusTest::start_error_;
+tarnix::testing::PrometheusFixture* FiltersOnPrometheusTest::server_ = nullptr;
+std::string FiltersOnPrometheusTest::start_error_;
 
 ScopeFilter F(std::string key, std::string op, std::string value,
               std::vector<std::string> values = {}) {
