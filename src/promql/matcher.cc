@@ -129,6 +129,46 @@ base::Error GoOnlyRestrictions(std::string_view v) {
   return base::Error();
 }
 
+// Whether some ")" of the pattern (outside classes and escapes) has no "(" before it.
+bool HasUnmatchedCloseParen(std::string_view v) {
+  int depth = 0;
+  bool in_class = false;
+  for (size_t i = 0; i < v.size(); i++) {
+    char c = v[i];
+    if (c == '\\') {
+      if (i + 1 < v.size() && v[i + 1] == 'Q') {
+        // \Q...\E quotes everything up to \E (or the end).
+        size_t end = v.find("\\E", i + 2);
+        if (end == std::string_view::npos) return false;
+        i = end + 1;
+        continue;
+      }
+      i++;
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < v.size() && v[i + 1] == ':') {
+        // A POSIX class such as [:alpha:] inside the brackets.
+        size_t end = v.find(":]", i + 2);
+        if (end != std::string_view::npos) i = end + 1;
+      } else if (c == ']') {
+        in_class = false;
+      }
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      if (i + 1 < v.size() && v[i + 1] == '^') i++;
+      if (i + 1 < v.size() && v[i + 1] == ']') i++;
+    } else if (c == '(') {
+      depth++;
+    } else if (c == ')') {
+      if (--depth < 0) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view MatchTypeString(MatchType type) {
@@ -182,6 +222,9 @@ base::Result<LabelMatcher> LabelMatcher::New(MatchType type, std::string name, s
       }
       return RegexpError(GoErrorText(re->error_code()), arg);
     }
+    // Prometheus also parses the pattern on its own: a ")" that closes the anchoring group,
+    // as in `a)|(b`, is refused.
+    if (HasUnmatchedCloseParen(value)) return RegexpError("unexpected )", value);
     regex->re = std::move(re);
   }
   return LabelMatcher(type, std::move(name), std::move(value), std::move(regex));

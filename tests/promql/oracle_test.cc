@@ -15,6 +15,7 @@
 #include "promql/corpus.h"
 #include "promql/parser.h"
 #include "promql/printer.h"
+#include "promql/utf8.h"
 
 namespace tarnix::promql {
 namespace {
@@ -87,6 +88,22 @@ std::string Show(const std::string& s) {
   return out;
 }
 
+// What Go's JSON encoder makes of a text: each invalid UTF-8 byte becomes U+FFFD.
+std::string AsJsonText(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    int w = 0;
+    int32_t r = DecodeRune(std::string_view(s).substr(i), &w);
+    if (r == kRuneError && w == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s, i, w);
+    }
+    i += w;
+  }
+  return out;
+}
+
 class PromqlOracleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +129,7 @@ TEST_F(PromqlOracleTest, AcceptsWhatTheServerAcceptsAndPrintsEquivalentText) {
     ASSERT_EQ(ours.ok(), server.parsed)
         << (ours.ok() ? Print(**ours) : ours.error().Message()) << " / server: " << server.error;
     if (!ours.ok()) {
-      EXPECT_EQ(ours.error().Message(), server.error);
+      EXPECT_EQ(AsJsonText(ours.error().Message()), server.error);
       continue;
     }
     accepted++;
