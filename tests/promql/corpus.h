@@ -2,6 +2,7 @@
 // starting with "esc: " are unescaped (\n \t \r \\ \xHH).
 #pragma once
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -34,9 +35,12 @@ inline std::string Unescape(const std::string& s) {
   return out;
 }
 
-inline std::vector<CorpusCase> LoadCorpus() {
+// The corpus; with TARNIX_PROMQL_EXTRA_CORPUS set, also the expressions of that file (same
+// format), for ad-hoc runs over generated inputs.
+inline std::vector<CorpusCase> LoadCorpus(
+    const std::string& path = TARNIX_SOURCE_DIR "/tests/promql/corpus.txt") {
   std::vector<CorpusCase> cases;
-  std::ifstream in(TARNIX_SOURCE_DIR "/tests/promql/corpus.txt", std::ios::binary);
+  std::ifstream in(path, std::ios::binary);
   std::string line;
   int n = 0;
   while (std::getline(in, line)) {
@@ -47,6 +51,10 @@ inline std::vector<CorpusCase> LoadCorpus() {
     } else {
       cases.push_back({line, n});
     }
+  }
+  if (const char* extra = std::getenv("TARNIX_PROMQL_EXTRA_CORPUS");
+      extra != nullptr && *extra != 0 && path != extra) {
+    for (auto& c : LoadCorpus(extra)) cases.push_back(std::move(c));
   }
   return cases;
 }
