@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -419,12 +420,6 @@ TEST_F(HandshakeTest, StdioReachesTheHostInChunks) {
   ExpectHealthy(*p);
 }
 
-}  // namespace
-}  // namespace tarnix::host
-
-namespace tarnix::host {
-namespace {
-
 // Output that nobody streams must not stall the plugin, even beyond what a pipe holds.
 TEST_F(HandshakeTest, UnreadStdioDoesNotStallThePlugin) {
   PluginProcessOptions o = Options();
@@ -435,6 +430,53 @@ TEST_F(HandshakeTest, UnreadStdioDoesNotStallThePlugin) {
   ExpectHealthy(*p);
   base::Error err = p->Shutdown(kTimeout);
   EXPECT_FALSE(err) << err.Message();
+}
+
+// Lists the server's services through server reflection (grpc.reflection.v1alpha), with
+// hand-encoded messages: the request sets list_services (field 7) to "".
+std::string ReflectionServiceList(const std::shared_ptr<grpc::Channel>& channel) {
+  grpc::GenericStub stub(channel);
+  grpc::CompletionQueue cq;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kTimeout);
+  auto call =
+      stub.PrepareCall(&ctx, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", &cq);
+  auto step = [&](auto&& op) {
+    void* tag = nullptr;
+    bool ok = false;
+    op(reinterpret_cast<void*>(1));
+    return cq.Next(&tag, &ok) && ok;
+  };
+  std::string out;
+  grpc::Slice slice(std::string("\x3a\x00", 2));
+  grpc::ByteBuffer request(&slice, 1), response;
+  if (step([&](void* t) { call->StartCall(t); }) &&
+      step([&](void* t) { call->Write(request, t); }) &&
+      step([&](void* t) { call->WritesDone(t); }) &&
+      step([&](void* t) { call->Read(&response, t); })) {
+    std::vector<grpc::Slice> slices;
+    if (response.Dump(&slices).ok()) {
+      for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+  }
+  grpc::Status status;
+  step([&](void* t) { call->Finish(&status, t); });
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
+  return out;
+}
+
+TEST_F(HandshakeTest, ReflectionListsControlAndPluginServices) {
+  auto p = MustStart(Options());
+  ASSERT_TRUE(p);
+  std::string list = ReflectionServiceList(p->channel());
+  for (const char* service : {"grpc.health.v1.Health", "plugin.GRPCBroker", "plugin.GRPCController",
+                              "plugin.GRPCStdio", "pluginv2.Diagnostics"}) {
+    EXPECT_NE(list.find(service), std::string::npos) << service << " in " << list;
+  }
 }
 
 }  // namespace
