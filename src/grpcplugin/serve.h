@@ -7,6 +7,10 @@
 // services on the grpc::ServerBuilder that the server factory made, and the services must live
 // until the server is gone: Serve keeps the set objects alive until it returns.
 //
+// Connection multiplexing ("PLUGIN_MULTIPLEX_GRPC"): the handshake line announces it for any
+// non-empty value, and the socket serves gRPC directly either way (every connection the host
+// opens is a gRPC connection to the same server).
+//
 // Serve runs once per process: it takes over fds 1 and 2 and the SIGINT disposition.
 #pragma once
 
