@@ -155,19 +155,6 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-int DigitCount(uint64_t v) {
-  int n = 1;
-  while (v >= 10000) {
-    v /= 10000;
-    n += 4;
-  }
-  if (v >= 100) {
-    v /= 100;
-    n += 2;
-  }
-  return v >= 10 ? n + 1 : n;
-}
-
 inline void Pair(char* p, uint32_t v) { std::memcpy(p, kDigitPairs + 2 * v, 2); }
 
 // Exactly eight digits of v < 1e8.
@@ -214,46 +201,34 @@ inline char* WriteSmall(char* p, uint32_t v) {
 
 // Plain decimals with at most eight fractional digits (the common case for measured values).
 // If |v| has such a representation, m = round(|v| * 1e8) is exact and m / 1e8 reads back to v;
-// dropping the trailing zeros of m then gives the shortest one. Returns nullptr otherwise.
+// the integer part of m / 1e8 and its fraction without trailing zeros then give the shortest
+// text. Returns nullptr otherwise. Writes at most kMaxFloatText bytes.
 char* WriteShortDecimal(char* p, double v) {
   double a = v < 0 ? -v : v;
   double scaled = a * 1e8;
   if (!(scaled < 9007199254740992.0)) return nullptr;
-  uint64_t m = static_cast<uint64_t>(scaled + 0.5);
+  // Signed conversions are single instructions; scaled is below 2^53 here.
+  int64_t m = static_cast<int64_t>(scaled + 0.5);
   if (static_cast<double>(m) / 1e8 != a) return nullptr;
-  int k = 8;
-  if (m % 10000 == 0) {
-    m /= 10000;
-    k = 4;
-    if (m % 10000 == 0) {
-      m /= 10000;
-      k = 0;
-    }
-  }
-  if (k >= 2 && m % 100 == 0) {
-    m /= 100;
-    k -= 2;
-  }
-  if (k >= 1 && m % 10 == 0) {
-    m /= 10;
-    k -= 1;
-  }
-  // The digits go to p first; a '.' is then opened up k digits from the right (fixed-size
-  // moves: the caller's buffer has kMaxFloatText bytes).
+  uint64_t int_part = static_cast<uint64_t>(m) / 100000000;
+  uint32_t frac = static_cast<uint32_t>(m % 100000000);
   if (v < 0) *p++ = '-';
-  int n = DigitCount(m);
-  if (k == 0) return WriteUint(p, m);
-  if (n <= k) {
-    std::memcpy(p, "0.00000000", 10);
-    return WriteUint(p + 2 + k - n, m);
+  p = WriteUint(p, int_part);
+  if (frac == 0) return p;
+  int digits = 8;
+  uint32_t f = frac;
+  if (f % 10000 == 0) {
+    f /= 10000;
+    digits = 4;
   }
-  char digits[40];
-  WriteUint(digits, m);
-  std::memcpy(p, digits, 24);
-  char* dot = p + n - k;
-  std::memcpy(dot + 1, digits + n - k, 16);
-  *dot = '.';
-  return p + n + 1;
+  if (f % 100 == 0) {
+    f /= 100;
+    digits -= 2;
+  }
+  if (f % 10 == 0) digits -= 1;
+  *p++ = '.';
+  Write8(p, frac);  // all eight digits; the trailing zeros are left behind the end
+  return p + digits;
 }
 
 }  // namespace
