@@ -1,8 +1,9 @@
 // The PromQL parser: turns an expression text into a syntax tree (ast.h) exactly as Prometheus
 // (2.42) does, including its type checks, or reports why it cannot, in Prometheus's words and
 // with the position ("1:5: parse error: unexpected ..."). Parsing never throws and never
-// overflows the stack: trees nested deeper than kMaxDepth levels are refused with an error.
-// All functions are thread-safe (no shared state).
+// overflows the stack: trees nested deeper than kMaxDepth levels are refused with an error (at
+// that depth, parsing, printing and walking a tree take less than 1 MiB of stack in an optimised
+// build). All functions are thread-safe (no shared state).
 #pragma once
 
 #include <memory>
