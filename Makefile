@@ -27,6 +27,9 @@ bench: build
 asan: deps
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DTARNIX_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNIX_BUILD_BENCH=OFF"
 
+# Debian's gRPC is not built with ThreadSanitizer: its internal ordering is invisible to it, so
+# reports inside the uninstrumented libraries are ignored and the gRPC call machinery suppressed.
+tsan: export TSAN_OPTIONS = ignore_noninstrumented_modules=1 suppressions=$(CURDIR)/tests/grpcplugin/tsan.supp
 tsan: deps
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DTARNIX_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNIX_BUILD_BENCH=OFF"
 
