@@ -37,6 +37,9 @@ constexpr uint16_t kTls11 = 0x0302;
 constexpr uint16_t kTls12 = 0x0303;
 constexpr uint16_t kTls13 = 0x0304;
 
+// How often a wait on a context with a deadline checks for cancellation.
+constexpr long kCancelCheckMillis = 20;
+
 // Bytes staged beyond the caller's buffer before the transfer is paused.
 constexpr size_t kStagingLimit = 64 * 1024;
 
@@ -231,15 +234,18 @@ struct Transport::Impl {
     static_cast<Impl*>(userptr)->share_locks[data].unlock();
   }
 
-  std::pair<CURL*, CURLM*> TakeHandles() {
+  // A pooled pair of handles; `fresh` when it was just made (its constant options are unset).
+  std::pair<CURL*, CURLM*> TakeHandles(bool* fresh) {
     {
       std::lock_guard<std::mutex> lock(pool_mu);
       if (!free_handles.empty()) {
         auto h = free_handles.back();
         free_handles.pop_back();
+        *fresh = false;
         return h;
       }
     }
+    *fresh = true;
     return {curl_easy_init(), curl_multi_init()};
   }
 
@@ -294,6 +300,9 @@ class Exchange {
   static int PrereqCb(void* ud, char*, char*, int, int);
   static curl_socket_t OpenSocketCb(void* ud, curlsocktype purpose, struct curl_sockaddr* addr);
 
+  // Sets the options that are the same for every request of the transport.
+  void ConfigureHandle();
+  // Sets the options of this request.
   Error Configure();
   // Drives the transfer until `ready()` holds or the transfer ends. Returns an error when the
   // context ended or a time-out of the current phase passed.
@@ -315,6 +324,7 @@ class Exchange {
   std::vector<curl_slist*> extra_lists_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
   std::shared_ptr<CancelCell> cancel_;
+  bool has_deadline_ = false;
   base::CancelFunc unregister_;
   std::string slot_key_;
   bool finished_ = false;
@@ -450,22 +460,88 @@ curl_socket_t Exchange::OpenSocketCb(void* ud, curlsocktype purpose, struct curl
   return *spliced;
 }
 
-Error Exchange::Configure() {
+void Exchange::ConfigureHandle() {
   const Transport& t = t_;
   CURL* e = easy_;
-  curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::HeaderCb);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::WriteCb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::PrereqCb);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   t.force_attempt_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (t.expect_continue_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(t.expect_continue_timeout));
+  }
+  if (t.keep_alive.count() >= 0) {
+    long secs =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(t.keep_alive).count());
+    if (secs <= 0) secs = 15;
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  long max_age = 365L * 24 * 3600;
+  if (t.idle_conn_timeout.count() > 0) {
+    max_age = std::max<long>(
+        1, static_cast<long>(
+               std::chrono::duration_cast<std::chrono::seconds>(t.idle_conn_timeout).count()));
+  }
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, max_age);
+  int64_t idle = t.max_idle_conns > 0 ? t.max_idle_conns : 100000;
+  int64_t per_host = t.max_idle_conns_per_host > 0 ? t.max_idle_conns_per_host : 2;
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min(idle, per_host)));
+  if (t.dial_context) curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OpenSocketCb);
+
+  const TLSConfig* tls = t.tls_client_config ? &*t.tls_client_config : nullptr;
+  if (tls) {
+    if (tls->insecure_skip_verify) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (tls->root_cas) {
+      curl_blob blob{const_cast<char*>(tls->root_cas->data()), tls->root_cas->size(),
+                     CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (!tls->client_certificate.empty() && !tls->client_key.empty()) {
+      curl_blob cert{const_cast<char*>(tls->client_certificate.data()),
+                     tls->client_certificate.size(), CURL_BLOB_COPY};
+      curl_blob key{const_cast<char*>(tls->client_key.data()), tls->client_key.size(),
+                    CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    long version = CURL_SSLVERSION_DEFAULT;
+    if (tls->min_version == kTls10) version = CURL_SSLVERSION_TLSv1_0;
+    if (tls->min_version == kTls11) version = CURL_SSLVERSION_TLSv1_1;
+    if (tls->min_version == kTls12) version = CURL_SSLVERSION_TLSv1_2;
+    if (tls->min_version == kTls13) version = CURL_SSLVERSION_TLSv1_3;
+    if (tls->max_version == kTls10) version |= CURL_SSLVERSION_MAX_TLSv1_0;
+    if (tls->max_version == kTls11) version |= CURL_SSLVERSION_MAX_TLSv1_1;
+    if (tls->max_version == kTls12) version |= CURL_SSLVERSION_MAX_TLSv1_2;
+    if (tls->max_version == kTls13) version |= CURL_SSLVERSION_MAX_TLSv1_3;
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, version);
+  }
+}
+
+Error Exchange::Configure() {
+  const Transport& t = t_;
+  CURL* e = easy_;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
 
   // URL and host override. A TLS server name different from the URL host is reached by
   // addressing the server name and connecting to the real host.
@@ -486,8 +562,11 @@ Error Exchange::Configure() {
   std::string url_text = url.scheme + "://" + url.host + req_.url.RequestUri();
   curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
 
-  // Method and body.
+  // Method and body (the handle keeps options from its previous request).
   const std::string& m = req_.method;
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req_.has_body || m == "POST" || m == "PUT" || m == "PATCH") {
@@ -529,15 +608,14 @@ Error Exchange::Configure() {
   if (!has_ae && !has_range && !t.disable_compression && m != "HEAD") {
     gzip_requested_ = true;
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 1L);
   } else {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
 
-  // Protocol version.
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                   t.force_attempt_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-
   // Time-outs and pooling.
+  long connect_ms = 0;
   if (t.dial_timeout.count() > 0) {
     base::Duration backstop = t.dial_timeout + std::chrono::seconds(1);
     if (https_) {
@@ -547,31 +625,9 @@ Error Exchange::Configure() {
         backstop = base::Duration(0);
       }
     }
-    if (backstop.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(backstop));
+    if (backstop.count() > 0) connect_ms = Millis(backstop);
   }
-  if (t.expect_continue_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(t.expect_continue_timeout));
-  }
-  if (t.keep_alive.count() >= 0) {
-    long secs =
-        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(t.keep_alive).count());
-    if (secs <= 0) secs = 15;
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
-  }
-  long max_age =
-      t.idle_conn_timeout.count() > 0
-          ? std::max<long>(
-                1,
-                static_cast<long>(
-                    std::chrono::duration_cast<std::chrono::seconds>(t.idle_conn_timeout).count()))
-          : 365L * 24 * 3600;
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, max_age);
-  int64_t idle = t.max_idle_conns > 0 ? t.max_idle_conns : 100000;
-  int64_t per_host = t.max_idle_conns_per_host > 0 ? t.max_idle_conns_per_host : 2;
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min(idle, per_host)));
-
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   // Proxy.
   std::string proxy_text;
   if (t.proxy) {
@@ -588,8 +644,6 @@ Error Exchange::Configure() {
   // Dialer hook: curl asks for a socket, the dialer returns a connected one. The target is
   // resolved by whoever the dialer talks to, so local resolution is skipped.
   if (t.dial_context) {
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OpenSocketCb);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     std::string host = proxy_text.empty() ? url.Hostname() : "";
     if (!host.empty() && !resolve_) {
       std::string port = url.Port().empty() ? (https_ ? "443" : "80") : url.Port();
@@ -601,40 +655,6 @@ Error Exchange::Configure() {
     }
   }
 
-  // TLS.
-  if (tls) {
-    if (tls->insecure_skip_verify) {
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    if (tls->root_cas) {
-      curl_blob blob{const_cast<char*>(tls->root_cas->data()), tls->root_cas->size(),
-                     CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    }
-    if (!tls->client_certificate.empty() && !tls->client_key.empty()) {
-      curl_blob cert{const_cast<char*>(tls->client_certificate.data()),
-                     tls->client_certificate.size(), CURL_BLOB_COPY};
-      curl_blob key{const_cast<char*>(tls->client_key.data()), tls->client_key.size(),
-                    CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
-      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
-      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-    }
-    long version = CURL_SSLVERSION_DEFAULT;
-    if (tls->min_version == kTls10) version = CURL_SSLVERSION_TLSv1_0;
-    if (tls->min_version == kTls11) version = CURL_SSLVERSION_TLSv1_1;
-    if (tls->min_version == kTls12) version = CURL_SSLVERSION_TLSv1_2;
-    if (tls->min_version == kTls13) version = CURL_SSLVERSION_TLSv1_3;
-    if (tls->max_version == kTls10) version |= CURL_SSLVERSION_MAX_TLSv1_0;
-    if (tls->max_version == kTls11) version |= CURL_SSLVERSION_MAX_TLSv1_1;
-    if (tls->max_version == kTls12) version |= CURL_SSLVERSION_MAX_TLSv1_2;
-    if (tls->max_version == kTls13) version |= CURL_SSLVERSION_MAX_TLSv1_3;
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, version);
-  }
   return Error();
 }
 
@@ -652,10 +672,10 @@ Error Exchange::Drive(Pred ready) {
       }
     }
     if (ready() || done_) return Error();
-    if (cancel_->fired.load()) {
+    if (cancel_->fired.load() || has_deadline_) {
       if (Error err = ctx_.Err()) return err;
     }
-    long wait_ms = 1000;
+    long wait_ms = has_deadline_ ? kCancelCheckMillis : 1000;
     if (Error err = PhaseTimeout(Clock::now(), &wait_ms)) return err;
     if (auto rem = ctx_.Remaining()) {
       long r = Millis(*rem);
@@ -825,20 +845,28 @@ Result<ResponsePtr> Exchange::Start() {
     TARNIX_RETURN_IF_ERROR(impl_->AcquireSlot(key, t_.max_conns_per_host, ctx_));
     slot_key_ = key;
   }
-  auto [easy, multi] = impl_->TakeHandles();
+  bool fresh = false;
+  auto [easy, multi] = impl_->TakeHandles(&fresh);
   easy_ = easy;
   multi_ = multi;
   if (!easy_ || !multi_) return errors::New("net/http: cannot create a transfer");
+  if (fresh) ConfigureHandle();
   TARNIX_RETURN_IF_ERROR(Configure());
 
   cancel_ = std::make_shared<CancelCell>();
   cancel_->multi = multi_;
   std::shared_ptr<CancelCell> cell = cancel_;
-  unregister_ = ctx_.AfterFunc([cell] {
-    cell->fired.store(true);
-    std::lock_guard<std::mutex> lock(cell->mu);
-    if (cell->multi) curl_multi_wakeup(cell->multi);
-  });
+  // A context with a deadline is watched by the wait loop itself (the wait never outlasts the
+  // deadline and wakes often enough to see a cancellation); registering a callback there would
+  // arm one more deadline timer per request. Other contexts wake the loop when cancelled.
+  has_deadline_ = ctx_.Deadline().has_value();
+  if (!has_deadline_) {
+    unregister_ = ctx_.AfterFunc([cell] {
+      cell->fired.store(true);
+      std::lock_guard<std::mutex> lock(cell->mu);
+      if (cell->multi) curl_multi_wakeup(cell->multi);
+    });
+  }
 
   start_ = Clock::now();
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
