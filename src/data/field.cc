@@ -130,10 +130,6 @@ std::unique_ptr<Field> Field::Clone() const {
   return f;
 }
 
-void internal::PanicUnsupportedFieldValues(const std::string& name, const char* type) {
-  base::ThrowPanic("field '" + name + "' specified with unsupported type " + type);
-}
-
 std::unique_ptr<Field> NewFieldFromFieldType(FieldType t, size_t n) {
   if (!ValidFieldType(t)) base::ThrowPanic("unsupported FieldType");
   return std::make_unique<Field>("", std::nullopt, NewVector(t, n));

@@ -90,10 +90,6 @@ class Field {
   std::unique_ptr<Vector> vector_;
 };
 
-namespace internal {
-[[noreturn]] void PanicUnsupportedFieldValues(const std::string& name, const char* type);
-}  // namespace internal
-
 // A field whose vector is a copy of `values`; the element type decides the field type
 // (std::optional elements give the nullable type). Other element types do not compile.
 template <class E>
