@@ -37,8 +37,8 @@ inline std::string Unescape(const std::string& s) {
 
 // The corpus; with TARNIX_PROMQL_EXTRA_CORPUS set, also the expressions of that file (same
 // format), for ad-hoc runs over generated inputs.
-inline std::vector<CorpusCase> LoadCorpus(
-    const std::string& path = TARNIX_SOURCE_DIR "/tests/promql/corpus.txt") {
+inline std::vector<CorpusCase> LoadCorpus(const std::string& path = TARNIX_SOURCE_DIR
+                                          "/tests/promql/corpus.txt") {
   std::vector<CorpusCase> cases;
   std::ifstream in(path, std::ios::binary);
   std::string line;
