@@ -346,9 +346,8 @@ Status GuessStatus(const Error& x) {
   if (errors::As<base::UrlError>(x) != nullptr || errors::As<base::NetOpError>(x) != nullptr) {
     return kStatusBadGateway;
   }
-  if (const auto* no = errors::As<base::ErrnoError>(x)) {
-    if (no->code() == ECONNREFUSED) return kStatusBadGateway;
-  }
+  static const Error* const kRefused = new Error(base::ErrnoErr(ECONNREFUSED));
+  if (errors::Is(x, *kRefused)) return kStatusBadGateway;
   return kStatusInternal;
 }
 

@@ -89,6 +89,9 @@ TEST(ErrorSourceTest, ClassificationOfErrorKinds) {
       {"eperm in path error", Error::Make<base::PathError>("open", "/x", base::ErrnoErr(EPERM)),
        false, false, false, 401},
       {"bare refused errno", base::ErrnoErr(ECONNREFUSED), false, false, false, 502},
+      {"refused errno behind another errno",
+       errors::Join({base::ErrnoErr(EPIPE), base::ErrnoErr(ECONNREFUSED)}), false, false, false,
+       502},
       {"joined with downstream", errors::Join({plain, DownstreamError(errors::New("d"))}), true,
        true, false, 500},
   };
