@@ -183,6 +183,9 @@ struct DataResponse {
   base::Error error;
   Status status;
   ErrorSource error_source;
+  // Whether the frame list exists although it is empty: the JSON document then carries
+  // "frames":[] instead of no "frames" member. A non-empty list always exists.
+  bool frames_present = false;
 
   // {"error":...,"errorSource":...,"status":...,"frames":[...]}.
   base::Result<std::string> MarshalJSON() const;

@@ -32,7 +32,7 @@ Error AppendDataResponse(std::string& out, const DataResponse& dr) {
     member("status");
     out += std::to_string(status.IsValid() ? status.code() : kStatusOK.code());
   }
-  if (!dr.frames.empty()) {
+  if (!dr.frames.empty() || dr.frames_present) {
     member("frames");
     out += '[';
     for (size_t i = 0; i < dr.frames.size(); ++i) {
@@ -85,6 +85,7 @@ base::Result<DataResponse> DataResponseFromJson(const OrderedJson& doc) {
     } else if (key == "frames") {
       if (v.is_null()) continue;
       if (!v.is_array()) return errors::New("expected array for frames");
+      dr.frames_present = true;
       for (const OrderedJson& f : v) {
         TARNIX_ASSIGN_OR_RETURN(data::FramePtr frame, FrameFromJson(f.dump()));
         dr.frames.push_back(std::move(frame));

@@ -265,6 +265,15 @@ TEST(ResponseJsonTest, DataResponseDocuments) {
     ASSERT_TRUE(json.ok());
     EXPECT_EQ(*json, c.json);
   }
+  // An existing but empty frame list is written as [] and survives a deep copy.
+  DataResponse empty_list;
+  empty_list.frames_present = true;
+  EXPECT_EQ(empty_list.MarshalJSON().value(), R"({"status":200,"frames":[]})");
+  auto copy = empty_list.DeepCopy();
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(copy->MarshalJSON().value(), R"({"status":200,"frames":[]})");
+  EXPECT_EQ(DataResponse::UnmarshalJSON(R"({"frames":null})")->MarshalJSON().value(),
+            R"({"status":200})");
   QueryDataResponse q;
   q.responses["B"] = DataResponse{};
   q.responses["A"].frames = {SmallFrame("A")};
