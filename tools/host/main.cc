@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "base/format.h"
+#include "host/calls.h"
+#include "host/frame_cmd.h"
 #include "host/host_lib.h"
+#include "host/promql_cmd.h"
 #include "plugin/grpc_stdio.grpc.pb.h"
 
 namespace {
@@ -25,10 +28,12 @@ struct Flags {
   host::PluginProcessOptions plugin;
   milliseconds timeout{10000};
   milliseconds duration{5000};
+  host::CallOptions call;
+  host::PreparedCall prepared;
 };
 
 struct Command {
-  const char* help;
+  std::string help;
   std::function<int(host::PluginProcess&, const Flags&)> run;
 };
 
@@ -94,7 +99,16 @@ const std::map<std::string, Command>& Commands() {
        {"print what the plugin writes to its standard output and error (--duration)", Stdio}},
       {"shutdown", {"stop the plugin through plugin.GRPCController/Shutdown", Shutdown}},
   };
-  return commands;
+  static const std::map<std::string, Command> with_calls = [] {
+    std::map<std::string, Command> all = commands;
+    for (const auto& [name, help] : host::CallCommandHelp()) {
+      all[name] = {help, [](host::PluginProcess& p, const Flags& flags) {
+                     return host::RunCall(flags.prepared, p, flags.timeout, std::cout, std::cerr);
+                   }};
+    }
+    return all;
+  }();
+  return with_calls;
 }
 
 void Usage(std::ostream& out) {
@@ -103,6 +117,9 @@ void Usage(std::ostream& out) {
     out << "  " << name << std::string(12 - std::min<size_t>(name.size(), 11), ' ') << command.help
         << "\n";
   }
+  out << "  frame       convert frame JSON documents and Arrow files, print them as tables "
+         "(frame --help)\n"
+         "  promql      PromQL tools: promql format EXPR... (promql --help)\n";
   out << "\nflags:\n"
          "  --plugin PATH             plugin executable (default: tarnix-plugin beside this "
          "program)\n"
@@ -116,7 +133,8 @@ void Usage(std::ostream& out) {
          "  --socket-group GROUP      PLUGIN_UNIX_SOCKET_GROUP\n"
          "  --multiplex VALUE         PLUGIN_MULTIPLEX_GRPC\n"
          "  --env KEY=VALUE           extra environment variable for the plugin (repeatable)\n"
-         "  --verbose                 copy the plugin's log (its standard error) to ours\n";
+         "  --verbose                 copy the plugin's log (its standard error) to ours\n"
+      << host::CallOptionsUsage();
 }
 
 }  // namespace
@@ -127,6 +145,9 @@ int main(int argc, char** argv) {
     Usage(args.empty() ? std::cerr : std::cout);
     return args.empty() ? 2 : 0;
   }
+  // Commands that do not start a plugin.
+  if (args[0] == "frame") return host::RunFrameCommand(argc - 1, argv + 1);
+  if (args[0] == "promql") return host::RunPromqlCommand(argc - 1, argv + 1);
   auto command = Commands().find(args[0]);
   if (command == Commands().end()) {
     std::cerr << "tarnix-host: unknown command " << base::Quote(args[0]) << "\n\n";
@@ -175,6 +196,18 @@ int main(int argc, char** argv) {
     } else if (a == "--env") {
       ok = value(v) && v.find('=') != std::string::npos;
       if (ok) flags.plugin.env.emplace_back(v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
+    } else if (host::IsCallCommand(args[0])) {
+      std::string error;
+      host::FlagParseResult r = host::ParseCallFlag(args, &i, &flags.call, &error);
+      if (r == host::FlagParseResult::kBad) {
+        std::cerr << "tarnix-host: " << error << "\n";
+        return 2;
+      }
+      if (r == host::FlagParseResult::kNotCallFlag) {
+        std::cerr << "tarnix-host: unknown flag " << base::Quote(a) << "\n\n";
+        Usage(std::cerr);
+        return 2;
+      }
     } else {
       std::cerr << "tarnix-host: unknown flag " << base::Quote(a) << "\n\n";
       Usage(std::cerr);
@@ -186,6 +219,14 @@ int main(int argc, char** argv) {
     }
   }
   flags.plugin.handshake_timeout = flags.timeout;
+  if (host::IsCallCommand(args[0])) {
+    base::Result<host::PreparedCall> prepared = host::PrepareCall(args[0], flags.call);
+    if (!prepared.ok()) {
+      std::cerr << "tarnix-host: " << args[0] << ": " << prepared.error().Message() << "\n";
+      return 2;
+    }
+    flags.prepared = std::move(prepared).value();
+  }
 
   host::InstallChildCleanupOnSignals();
   base::Result<std::unique_ptr<host::PluginProcess>> started =

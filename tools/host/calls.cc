@@ -1,0 +1,806 @@
+#include "host/calls.h"
+
+#include <google/protobuf/text_format.h>
+#include <grpcpp/client_context.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <set>
+
+#include "backend.grpc.pb.h"
+#include "backend/convert.h"
+#include "backend/records.h"
+#include "base/http_header.h"
+#include "base/json.h"
+#include "data/arrow.h"
+#include "data/frame_json.h"
+#include "data/table_text.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+
+namespace tarnix::host {
+namespace {
+
+constexpr const char* kRedacted = "[redacted]";
+
+// ---- option parsing -------------------------------------------------------------------------
+
+bool ParseInt(const std::string& text, int64_t* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end != text.c_str() + text.size()) return false;
+  *out = v;
+  return true;
+}
+
+// Splits "KEY=VALUE" at the first "="; the key must not be empty.
+bool SplitPair(const std::string& text, std::pair<std::string, std::string>* out) {
+  size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  *out = {text.substr(0, eq), text.substr(eq + 1)};
+  return true;
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errors::Errorf("cannot read %s", path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- times ----------------------------------------------------------------------------------
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool Digits(const std::string& s, size_t pos, size_t n, int64_t* out) {
+  if (pos + n > s.size()) return false;
+  int64_t v = 0;
+  for (size_t i = pos; i < pos + n; i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+std::optional<base::Time> ParseRFC3339(const std::string& s) {
+  int64_t y, mo, d, h, mi, sec;
+  if (!Digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &mo) ||
+      s[7] != '-' || !Digits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't') ||
+      !Digits(s, 11, 2, &h) || s[13] != ':' || !Digits(s, 14, 2, &mi) || s[16] != ':' ||
+      !Digits(s, 17, 2, &sec)) {
+    return std::nullopt;
+  }
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] || h > 23 || mi > 59 || sec > 60) {
+    return std::nullopt;
+  }
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo == 2 && d == 29 && !leap) return std::nullopt;
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') pos++;
+    size_t n = pos - start;
+    if (n == 0) return std::nullopt;
+    for (size_t i = 0; i < 9; i++) nanos = nanos * 10 + (i < n ? s[start + i] - '0' : 0);
+  }
+  int64_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    pos++;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int64_t oh, om;
+    if (!Digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, &om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  return base::FromUnixNanos(secs * 1000000000 + nanos);
+}
+
+// "1h30m", "15s", "500ms", "7d", "2w".
+std::optional<base::Duration> ParseRelative(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  base::Duration total{0};
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') pos++;
+    if (pos == start || pos - start > 9) return std::nullopt;
+    int64_t n = std::stoll(s.substr(start, pos - start));
+    size_t ustart = pos;
+    while (pos < s.size() && s[pos] >= 'a' && s[pos] <= 'z') pos++;
+    std::string unit = s.substr(ustart, pos - ustart);
+    int64_t ms;
+    if (unit == "ms") {
+      ms = 1;
+    } else if (unit == "s") {
+      ms = 1000;
+    } else if (unit == "m") {
+      ms = 60 * 1000;
+    } else if (unit == "h") {
+      ms = 3600 * 1000;
+    } else if (unit == "d") {
+      ms = 86400 * 1000;
+    } else if (unit == "w") {
+      ms = 7 * 86400 * 1000LL;
+    } else {
+      return std::nullopt;
+    }
+    total += std::chrono::milliseconds(n * ms);
+  }
+  return total;
+}
+
+// ---- redaction ------------------------------------------------------------------------------
+
+bool SensitiveHeader(const std::string& key) {
+  std::string name = key;
+  if (name.rfind(backend::kHttpHeaderPrefix, 0) == 0) {
+    name = name.substr(backend::kHttpHeaderPrefix.size());
+  }
+  static const std::set<std::string> kNames = {"Authorization", "Proxy-Authorization", "Cookie",
+                                               "Set-Cookie",    "X-Id-Token",          "X-Api-Key"};
+  return kNames.count(base::CanonicalHeaderKey(name)) > 0;
+}
+
+bool SensitiveConfigKey(const std::string& key) {
+  for (const char* word : {"SECRET", "PASSWORD", "TOKEN", "_KEY"}) {
+    if (key.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void RedactPluginContext(pluginv2::PluginContext* pc) {
+  for (auto& [k, v] :
+       *pc->mutable_datasourceinstancesettings()->mutable_decryptedsecurejsondata()) {
+    v = kRedacted;
+  }
+  if (pc->has_appinstancesettings()) {
+    for (auto& [k, v] : *pc->mutable_appinstancesettings()->mutable_decryptedsecurejsondata()) {
+      v = kRedacted;
+    }
+  }
+  for (auto& [k, v] : *pc->mutable_orvellaconfig()) {
+    if (SensitiveConfigKey(k)) v = kRedacted;
+  }
+}
+
+template <class Map>
+void RedactStringHeaders(Map* headers) {
+  for (auto& [k, v] : *headers) {
+    if (SensitiveHeader(k)) v = kRedacted;
+  }
+}
+
+std::string TextOf(const google::protobuf::Message& m) {
+  std::string text;
+  google::protobuf::TextFormat::PrintToString(m, &text);
+  return text;
+}
+
+// ---- building requests ----------------------------------------------------------------------
+
+std::string RefIdFor(size_t index) {
+  std::string id;
+  size_t n = index + 1;
+  while (n > 0) {
+    n--;
+    id.insert(id.begin(), static_cast<char>('A' + n % 26));
+    n /= 26;
+  }
+  return id;
+}
+
+base::Result<backend::PluginContext> BuildPluginContext(const CallOptions& o,
+                                                        std::vector<std::string>* secret_keys) {
+  backend::PluginContext pc;
+  pc.org_id = o.org_id;
+  pc.plugin_id = o.plugin_id;
+  pc.user = backend::User{o.user_login, o.user_login, "", "Admin"};
+
+  auto ds = std::make_shared<backend::DataSourceInstanceSettings>();
+  ds->id = o.ds_id;
+  ds->uid = o.ds_uid;
+  ds->type = o.plugin_id;
+  ds->name = o.ds_name;
+  ds->url = o.url;
+  ds->basic_auth_enabled = !o.basic_auth_user.empty();
+  ds->basic_auth_user = o.basic_auth_user;
+
+  std::string json = "{}";
+  if (!o.json_file.empty()) {
+    auto text = ReadFile(o.json_file);
+    if (!text.ok()) return errors::Errorf("--json: %s", text.error().Message());
+    json = *text;
+  } else if (o.json_given) {
+    json = o.json_data;
+  }
+  auto parsed = base::ParseJson(json);
+  if (!parsed.ok() || !parsed->is_object()) {
+    return errors::New("the data source JSON options (--json, --json-data) must be a JSON object");
+  }
+  ds->json_data = json;
+
+  if (!o.secure_file.empty()) {
+    auto text = ReadFile(o.secure_file);
+    if (!text.ok()) return errors::Errorf("--secure: %s", text.error().Message());
+    auto doc = base::ParseJson(*text);
+    // The file's content is a secret: the error says only what is wrong with its shape.
+    if (!doc.ok() || !doc->is_object()) {
+      return errors::Errorf("--secure %s: not a JSON object", o.secure_file);
+    }
+    for (const auto& [k, v] : doc->items()) {
+      if (!v.is_string()) {
+        return errors::Errorf("--secure %s: the value of %q is not a JSON text", o.secure_file, k);
+      }
+      ds->decrypted_secure_json_data[k] = v.get<std::string>();
+    }
+  }
+  for (const auto& [k, v] : o.secrets) ds->decrypted_secure_json_data[k] = v;
+  for (const auto& [k, v] : ds->decrypted_secure_json_data) secret_keys->push_back(k);
+  pc.data_source_instance_settings = ds;
+
+  backend::ConfigMap config;
+  for (const auto& [k, v] : o.config) config[k] = v;
+  pc.orvella_config = backend::OrvellaCfg(std::move(config));
+  return pc;
+}
+
+base::Result<std::vector<backend::DataQuery>> BuildQueries(const CallOptions& o) {
+  if (o.query_jsons.empty()) {
+    return errors::New("query needs at least one --query-json (the JSON model of a query)");
+  }
+  if (o.ref_ids.size() > o.query_jsons.size()) {
+    return errors::New("more --ref-id options than --query-json options");
+  }
+  if (o.format != "arrow" && o.format != "json") {
+    return errors::Errorf("--format must be arrow or json, not %q", o.format);
+  }
+  base::Time now = base::Now();
+  auto from = ParseTimeFlag(o.from, now);
+  if (!from.ok()) return errors::Errorf("--from: %s", from.error().Message());
+  auto to = ParseTimeFlag(o.to, now);
+  if (!to.ok()) return errors::Errorf("--to: %s", to.error().Message());
+  if (*to < *from) return errors::New("--to is before --from");
+  int64_t range_ms = base::UnixMillis(*to) - base::UnixMillis(*from);
+  int64_t interval_ms = o.interval_ms;
+  if (interval_ms < 0) {
+    interval_ms = o.max_data_points > 0 ? range_ms / o.max_data_points : 1000;
+    interval_ms = std::max<int64_t>(interval_ms, 1);
+  }
+
+  std::vector<backend::DataQuery> queries;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < o.query_jsons.size(); i++) {
+    auto model = base::ParseJson(o.query_jsons[i]);
+    if (!model.ok() || !model->is_object()) {
+      return errors::Errorf("--query-json number %d is not a JSON object", i + 1);
+    }
+    backend::DataQuery q;
+    if (i < o.ref_ids.size()) {
+      q.ref_id = o.ref_ids[i];
+    } else if (model->contains("refId") && (*model)["refId"].is_string() &&
+               !(*model)["refId"].get<std::string>().empty()) {
+      q.ref_id = (*model)["refId"].get<std::string>();
+    } else {
+      q.ref_id = RefIdFor(i);
+    }
+    if (!seen.insert(q.ref_id).second) return errors::Errorf("duplicate refId %q", q.ref_id);
+    q.query_type = o.query_type;
+    q.max_data_points = o.max_data_points;
+    q.interval = std::chrono::milliseconds(interval_ms);
+    q.time_range = {*from, *to};
+    // The host's query model carries these common properties too.
+    (*model)["refId"] = q.ref_id;
+    if (!model->contains("intervalMs")) (*model)["intervalMs"] = interval_ms;
+    if (!model->contains("maxDataPoints")) (*model)["maxDataPoints"] = o.max_data_points;
+    if (!model->contains("datasource")) {
+      (*model)["datasource"] = {{"type", o.plugin_id}, {"uid", o.ds_uid}};
+    }
+    if (!o.query_type.empty() && !model->contains("queryType")) {
+      (*model)["queryType"] = o.query_type;
+    }
+    q.json = base::WriteJson(*model);
+    queries.push_back(std::move(q));
+  }
+  return queries;
+}
+
+// ---- printing replies -----------------------------------------------------------------------
+
+const char* CodeName(grpc::StatusCode code) {
+  static const char* const kNames[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  int c = static_cast<int>(code);
+  return c >= 0 && c <= 16 ? kNames[c] : "Code";
+}
+
+// A failed call: its code, message and (from the google.rpc.ErrorInfo detail) error source.
+int CallFailed(const std::string& method, const grpc::Status& status, std::ostream& err) {
+  err << "tarnix-host: " << method << " failed: " << CodeName(status.error_code()) << " ("
+      << static_cast<int>(status.error_code()) << "): " << status.error_message() << "\n";
+  google::rpc::Status details;
+  if (!status.error_details().empty() && details.ParseFromString(status.error_details())) {
+    for (const auto& any : details.details()) {
+      google::rpc::ErrorInfo info;
+      if (!any.UnpackTo(&info)) continue;
+      auto it = info.metadata().find("errorSource");
+      if (it != info.metadata().end()) err << "error source: " << it->second << "\n";
+    }
+  }
+  return 1;
+}
+
+std::string PrettyJson(const std::string& text) {
+  auto doc = base::ParseJson(text);
+  if (!doc.ok()) return text;
+  return doc->dump(2);
+}
+
+std::string Indent(const std::string& text, const std::string& prefix) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    out += prefix + text.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+std::unique_ptr<grpc::ClientContext> NewContext(std::chrono::milliseconds timeout) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + timeout);
+  return ctx;
+}
+
+int PrintQueryReply(const PreparedCall& call, const pluginv2::QueryDataRequest& request,
+                    const pluginv2::QueryDataResponse& reply, std::ostream& out) {
+  // Responses in the order of the queries, then any others by refId.
+  std::vector<std::string> order;
+  for (const auto& q : request.queries()) {
+    if (reply.responses().count(q.refid()) &&
+        std::find(order.begin(), order.end(), q.refid()) == order.end()) {
+      order.push_back(q.refid());
+    }
+  }
+  std::vector<std::string> extra;
+  for (const auto& [ref_id, r] : reply.responses()) {
+    if (std::find(order.begin(), order.end(), ref_id) == order.end()) extra.push_back(ref_id);
+  }
+  std::sort(extra.begin(), extra.end());
+  order.insert(order.end(), extra.begin(), extra.end());
+
+  int status = 0;
+  out << "responses: " << reply.responses().size() << "\n";
+  for (const auto& q : request.queries()) {
+    if (!reply.responses().count(q.refid())) {
+      out << "\nrefId " << q.refid() << ": no response\n";
+      status = 1;
+    }
+  }
+  for (const std::string& ref_id : order) {
+    const pluginv2::DataResponse& r = reply.responses().at(ref_id);
+    const char* format = r.format() == pluginv2::JSON ? "json" : "arrow";
+    out << "\nrefId " << ref_id << "\n"
+        << "  status: " << r.status() << "\n";
+    if (!r.error().empty()) {
+      out << "  error: " << r.error() << "\n";
+      status = 1;
+    }
+    if (!r.errorsource().empty()) out << "  error source: " << r.errorsource() << "\n";
+    out << "  frames: " << r.frames_size() << " (" << format << ")\n";
+    for (int i = 0; i < r.frames_size(); i++) {
+      base::Result<data::Frame> frame = r.format() == pluginv2::JSON
+                                            ? data::FrameFromJSON(r.frames(i))
+                                            : data::UnmarshalArrow(r.frames(i));
+      if (!frame.ok()) {
+        out << "  frame " << i << ": cannot decode (" << format << ", " << r.frames(i).size()
+            << " bytes): " << frame.error().Message() << "\n";
+        status = 1;
+        continue;
+      }
+      out << Indent(data::FrameTable(*frame, call.rows), "  ");
+    }
+  }
+  return status;
+}
+
+int RunQuery(const PreparedCall& call, PluginProcess& plugin, std::chrono::milliseconds timeout,
+             std::ostream& out, std::ostream& err) {
+  pluginv2::QueryDataRequest request;
+  request.ParseFromString(call.request_bytes);
+  auto stub = pluginv2::Data::NewStub(plugin.channel());
+  auto ctx = NewContext(timeout);
+  pluginv2::QueryDataResponse reply;
+  grpc::Status st = stub->QueryData(ctx.get(), request, &reply);
+  if (!st.ok()) return CallFailed("QueryData", st, err);
+  if (call.raw) {
+    out << TextOf(reply);
+    int status = 0;
+    for (const auto& [ref_id, r] : reply.responses()) status |= r.error().empty() ? 0 : 1;
+    return status;
+  }
+  return PrintQueryReply(call, request, reply, out);
+}
+
+int RunHealth(const PreparedCall& call, PluginProcess& plugin, std::chrono::milliseconds timeout,
+              std::ostream& out, std::ostream& err) {
+  pluginv2::CheckHealthRequest request;
+  request.ParseFromString(call.request_bytes);
+  auto stub = pluginv2::Diagnostics::NewStub(plugin.channel());
+  auto ctx = NewContext(timeout);
+  pluginv2::CheckHealthResponse reply;
+  grpc::Status st = stub->CheckHealth(ctx.get(), request, &reply);
+  if (!st.ok()) return CallFailed("CheckHealth", st, err);
+  int status = reply.status() == pluginv2::CheckHealthResponse::OK ? 0 : 1;
+  if (call.raw) {
+    out << TextOf(reply);
+    return status;
+  }
+  out << "status: "
+      << backend::HealthStatusString(static_cast<backend::HealthStatus>(reply.status())) << "\n"
+      << "message: " << reply.message() << "\n";
+  if (!reply.jsondetails().empty()) {
+    out << "details:\n" << Indent(PrettyJson(reply.jsondetails()), "  ");
+  }
+  return status;
+}
+
+int RunResource(const PreparedCall& call, PluginProcess& plugin, std::chrono::milliseconds timeout,
+                std::ostream& out, std::ostream& err) {
+  pluginv2::CallResourceRequest request;
+  request.ParseFromString(call.request_bytes);
+  auto stub = pluginv2::Resource::NewStub(plugin.channel());
+  auto ctx = NewContext(timeout);
+  auto reader = stub->CallResource(ctx.get(), request);
+  std::vector<pluginv2::CallResourceResponse> messages;
+  pluginv2::CallResourceResponse m;
+  while (reader->Read(&m)) messages.push_back(m);
+  grpc::Status st = reader->Finish();
+  if (!st.ok()) {
+    if (!messages.empty()) {
+      err << "tarnix-host: " << messages.size() << " messages arrived before the failure\n";
+    }
+    return CallFailed("CallResource", st, err);
+  }
+  if (messages.empty()) {
+    err << "tarnix-host: CallResource ended without a reply message\n";
+    return 1;
+  }
+  int code = messages.front().code();
+  int status = code >= 100 && code < 400 ? 0 : 1;
+  std::string body;
+  for (const auto& msg : messages) body += msg.body();
+  if (call.raw) {
+    out << body;
+    out.flush();
+    return status;
+  }
+  const pluginv2::CallResourceResponse& first = messages.front();
+  out << "status: " << code << "\n";
+  std::string content_type;
+  std::map<std::string, std::vector<std::string>> headers;
+  for (const auto& [name, list] : first.headers()) {
+    headers[name].assign(list.values().begin(), list.values().end());
+  }
+  if (!headers.empty()) out << "headers:\n";
+  for (const auto& [name, values] : headers) {
+    for (const std::string& v : values) {
+      out << "  " << name << ": " << (SensitiveHeader(name) ? kRedacted : v) << "\n";
+      if (base::CanonicalHeaderKey(name) == "Content-Type" && content_type.empty()) {
+        content_type = v;
+      }
+    }
+  }
+  // Later messages continue the body; say so when they carry a status or headers of their own.
+  for (size_t i = 1; i < messages.size(); i++) {
+    if (messages[i].code() != 0 || messages[i].headers_size() > 0) {
+      out << "message " << i + 1 << ": status " << messages[i].code() << ", "
+          << messages[i].headers_size() << " headers\n";
+    }
+  }
+  out << "body (" << body.size() << " bytes in " << messages.size()
+      << (messages.size() == 1 ? " message" : " messages") << "):\n";
+  std::string shown = content_type.find("json") != std::string::npos ? PrettyJson(body) : body;
+  out << shown;
+  if (!shown.empty() && shown.back() != '\n') out << "\n";
+  return status;
+}
+
+int RunMetrics(const PreparedCall& call, PluginProcess& plugin, std::chrono::milliseconds timeout,
+               std::ostream& out, std::ostream& err) {
+  pluginv2::CollectMetricsRequest request;
+  request.ParseFromString(call.request_bytes);
+  auto stub = pluginv2::Diagnostics::NewStub(plugin.channel());
+  auto ctx = NewContext(timeout);
+  pluginv2::CollectMetricsResponse reply;
+  grpc::Status st = stub->CollectMetrics(ctx.get(), request, &reply);
+  if (!st.ok()) return CallFailed("CollectMetrics", st, err);
+  if (call.raw) {
+    out << TextOf(reply);
+  } else {
+    out << reply.metrics().prometheus();
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- public ---------------------------------------------------------------------------------
+
+bool IsCallCommand(const std::string& command) {
+  return command == "health" || command == "query" || command == "resource" || command == "metrics";
+}
+
+std::vector<std::pair<std::string, std::string>> CallCommandHelp() {
+  return {
+      {"health", "check the data source's health (Diagnostics/CheckHealth)"},
+      {"metrics", "print the plugin's metrics in the text exposition format (CollectMetrics)"},
+      {"query", "run queries (Data/QueryData) and print each refId's status, error and frames"},
+      {"resource", "call a resource (Resource/CallResource) and print status, headers, body"},
+  };
+}
+
+const char* CallOptionsUsage() {
+  return "\ncall flags (health, query, resource, metrics):\n"
+         "  --url URL                 data source URL\n"
+         "  --ds-id N                 data source ID (default 1)\n"
+         "  --ds-uid UID              data source UID (default tarnix-host)\n"
+         "  --ds-name NAME            data source name (default tarnix-host)\n"
+         "  --json FILE               data source JSON options from a file\n"
+         "  --json-data TEXT          data source JSON options (default {})\n"
+         "  --secure FILE             decrypted secure JSON: a JSON object of texts\n"
+         "  --secret KEY=VALUE        one decrypted secure JSON entry (repeatable; wins over\n"
+         "                            --secure). Secret values are never printed.\n"
+         "  --basic-auth USER         basic authentication on, with this user (the password\n"
+         "                            is the secret basicAuthPassword)\n"
+         "  --config KEY=VALUE        host configuration entry, e.g. OV_RESPONSE_LIMIT=1000\n"
+         "                            (repeatable)\n"
+         "  --header NAME=VALUE       request header (repeatable): forwarded as \"http_\" + NAME\n"
+         "                            for query and health, a plain HTTP header for resource\n"
+         "  --plugin-id ID            plugin ID (default orvella-tarnix-datasource)\n"
+         "  --org-id N                organisation ID (default 1)\n"
+         "  --user LOGIN              the signed-in user (default admin)\n"
+         "  --user-agent TEXT         the host's user agent (default Orvella/11.0.0 (linux; "
+         "amd64))\n"
+         "  --raw                     print the exact reply message (protobuf text format; for\n"
+         "                            resource the raw body bytes)\n"
+         "  --show-request            print the request message first (secrets redacted)\n"
+         "query flags:\n"
+         "  --query-json TEXT         a query's JSON model (repeatable: one query each)\n"
+         "  --ref-id ID               refId of the next query (repeatable, in order; default\n"
+         "                            the model's \"refId\", else A, B, ...)\n"
+         "  --query-type TYPE         query type of every query\n"
+         "  --from T, --to T          time range: RFC 3339, now, now-1h, now-30m, ... or epoch\n"
+         "                            milliseconds (default now-1h to now)\n"
+         "  --max-data-points N       maximum data points (default 1000)\n"
+         "  --interval-ms N           interval (default: the range / max data points)\n"
+         "  --format arrow|json       frame format to ask for (default arrow)\n"
+         "  --rows N                  rows printed per frame (default 20)\n"
+         "resource flags:\n"
+         "  --path PATH               resource path, may end in ?query (e.g. api/v1/labels?x=1)\n"
+         "  --method METHOD           HTTP method (default GET)\n"
+         "  --body TEXT               request body\n"
+         "\nexit status: 0 when the call succeeded and the reply reports success (every query\n"
+         "without error, health OK, resource status below 400), 1 when not, 2 for bad usage.\n";
+}
+
+FlagParseResult ParseCallFlag(const std::vector<std::string>& args, size_t* i, CallOptions* o,
+                              std::string* error) {
+  const std::string& flag = args[*i];
+  auto value = [&](std::string* out) {
+    if (*i + 1 >= args.size()) {
+      *error = "flag " + flag + " needs a value";
+      return false;
+    }
+    *out = args[++*i];
+    return true;
+  };
+  auto text = [&](std::string* out) {
+    return value(out) ? FlagParseResult::kOk : FlagParseResult::kBad;
+  };
+  auto number = [&](int64_t* out, int64_t min) {
+    std::string v;
+    if (!value(&v)) return FlagParseResult::kBad;
+    if (!ParseInt(v, out) || *out < min) {
+      *error = "flag " + flag + " needs an integer" +
+               (min >= 0 ? " of at least " + std::to_string(min) : std::string()) + ", not " +
+               base::Quote(v);
+      return FlagParseResult::kBad;
+    }
+    return FlagParseResult::kOk;
+  };
+  auto pair = [&](std::vector<std::pair<std::string, std::string>>* list, bool secret) {
+    std::string v;
+    if (!value(&v)) return FlagParseResult::kBad;
+    std::pair<std::string, std::string> kv;
+    if (!SplitPair(v, &kv)) {
+      // A secret's text is not repeated in the message.
+      *error = "flag " + flag + " needs KEY=VALUE" + (secret ? "" : ", not " + base::Quote(v));
+      return FlagParseResult::kBad;
+    }
+    list->push_back(std::move(kv));
+    return FlagParseResult::kOk;
+  };
+
+  if (flag == "--url") return text(&o->url);
+  if (flag == "--ds-id") return number(&o->ds_id, INT64_MIN);
+  if (flag == "--ds-uid") return text(&o->ds_uid);
+  if (flag == "--ds-name") return text(&o->ds_name);
+  if (flag == "--json") return text(&o->json_file);
+  if (flag == "--json-data") {
+    o->json_given = true;
+    return text(&o->json_data);
+  }
+  if (flag == "--secure") return text(&o->secure_file);
+  if (flag == "--secret") return pair(&o->secrets, true);
+  if (flag == "--basic-auth") return text(&o->basic_auth_user);
+  if (flag == "--config") return pair(&o->config, false);
+  if (flag == "--header") return pair(&o->headers, false);
+  if (flag == "--plugin-id") return text(&o->plugin_id);
+  if (flag == "--org-id") return number(&o->org_id, INT64_MIN);
+  if (flag == "--user") return text(&o->user_login);
+  if (flag == "--user-agent") return text(&o->user_agent);
+  if (flag == "--raw") {
+    o->raw = true;
+    return FlagParseResult::kOk;
+  }
+  if (flag == "--show-request") {
+    o->show_request = true;
+    return FlagParseResult::kOk;
+  }
+  if (flag == "--query-json") {
+    o->query_jsons.emplace_back();
+    return text(&o->query_jsons.back());
+  }
+  if (flag == "--ref-id") {
+    o->ref_ids.emplace_back();
+    return text(&o->ref_ids.back());
+  }
+  if (flag == "--query-type") return text(&o->query_type);
+  if (flag == "--from") return text(&o->from);
+  if (flag == "--to") return text(&o->to);
+  if (flag == "--max-data-points") return number(&o->max_data_points, 0);
+  if (flag == "--interval-ms") return number(&o->interval_ms, 0);
+  if (flag == "--format") return text(&o->format);
+  if (flag == "--rows") {
+    int64_t n = 0;
+    FlagParseResult r = number(&n, 0);
+    o->rows = static_cast<size_t>(n);
+    return r;
+  }
+  if (flag == "--path") return text(&o->path);
+  if (flag == "--method") return text(&o->method);
+  if (flag == "--body") return text(&o->body);
+  return FlagParseResult::kNotCallFlag;
+}
+
+base::Result<PreparedCall> PrepareCall(const std::string& command, const CallOptions& o) {
+  PreparedCall call;
+  call.command = command;
+  call.rows = o.rows;
+  call.raw = o.raw;
+  call.show_request = o.show_request;
+  TARNIX_ASSIGN_OR_RETURN(backend::PluginContext pc, BuildPluginContext(o, &call.secret_keys));
+  pluginv2::PluginContext wire_pc = backend::ConvertToProtobuf::PluginContext(pc);
+  wire_pc.set_useragent(o.user_agent);
+
+  auto finish = [&](auto& message) {
+    *message.mutable_plugincontext() = wire_pc;
+    message.SerializeToString(&call.request_bytes);
+    auto redacted = message;
+    RedactPluginContext(redacted.mutable_plugincontext());
+    if constexpr (requires { redacted.mutable_headers()->begin()->second.values(); }) {
+      for (auto& [name, list] : *redacted.mutable_headers()) {
+        if (!SensitiveHeader(name)) continue;
+        for (auto& v : *list.mutable_values()) v = kRedacted;
+      }
+    } else if constexpr (requires { redacted.mutable_headers(); }) {
+      RedactStringHeaders(redacted.mutable_headers());
+    }
+    call.request_text = TextOf(redacted);
+  };
+
+  if (command == "query") {
+    backend::QueryDataRequest r;
+    for (const auto& [name, value] : o.headers) r.SetHTTPHeader(name, value);
+    TARNIX_ASSIGN_OR_RETURN(r.queries, BuildQueries(o));
+    r.format =
+        o.format == "json" ? backend::DataFrameFormat::kJson : backend::DataFrameFormat::kArrow;
+    pluginv2::QueryDataRequest m = backend::ConvertToProtobuf::QueryDataRequest(r);
+    finish(m);
+  } else if (command == "health") {
+    backend::CheckHealthRequest r;
+    for (const auto& [name, value] : o.headers) r.SetHTTPHeader(name, value);
+    pluginv2::CheckHealthRequest m = backend::ConvertToProtobuf::CheckHealthRequest(r);
+    finish(m);
+  } else if (command == "resource") {
+    if (o.method.empty()) return errors::New("--method must not be empty");
+    backend::CallResourceRequest r;
+    r.url = o.path;
+    r.path = o.path.substr(0, o.path.find('?'));
+    r.method = o.method;
+    r.body = o.body;
+    for (const auto& [name, value] : o.headers) r.headers[name].push_back(value);
+    pluginv2::CallResourceRequest m = backend::ConvertToProtobuf::CallResourceRequest(r);
+    finish(m);
+  } else if (command == "metrics") {
+    pluginv2::CollectMetricsRequest m;
+    finish(m);
+  } else {
+    return errors::Errorf("%q is not a call command", command);
+  }
+  return call;
+}
+
+int RunCall(const PreparedCall& call, PluginProcess& plugin, std::chrono::milliseconds timeout,
+            std::ostream& out, std::ostream& err) {
+  if (call.show_request) {
+    out << "request:\n" << Indent(call.request_text, "  ");
+    if (!call.secret_keys.empty()) {
+      out << "secret keys:";
+      for (const auto& k : call.secret_keys) out << " " << k;
+      out << "\n";
+    }
+    out << "\n";
+  }
+  int status = 1;
+  if (call.command == "query") {
+    status = RunQuery(call, plugin, timeout, out, err);
+  } else if (call.command == "health") {
+    status = RunHealth(call, plugin, timeout, out, err);
+  } else if (call.command == "resource") {
+    status = RunResource(call, plugin, timeout, out, err);
+  } else if (call.command == "metrics") {
+    status = RunMetrics(call, plugin, timeout, out, err);
+  }
+  out.flush();
+  return status;
+}
+
+base::Result<base::Time> ParseTimeFlag(const std::string& text, base::Time now) {
+  if (text.rfind("now", 0) == 0) {
+    std::string rest = text.substr(3);
+    if (rest.empty()) return now;
+    if (rest[0] == '-' || rest[0] == '+') {
+      auto d = ParseRelative(rest.substr(1));
+      if (d) return rest[0] == '-' ? now - *d : now + *d;
+    }
+    return errors::Errorf("bad relative time %q (want now, now-1h, now-30m, now+5m, ...)", text);
+  }
+  if (auto t = ParseRFC3339(text)) return *t;
+  int64_t ms;
+  if (ParseInt(text, &ms)) return base::FromUnixMillis(ms);
+  return errors::Errorf(
+      "bad time %q (want RFC 3339 such as 2024-05-01T12:00:00Z, now-1h, or epoch milliseconds)",
+      text);
+}
+
+}  // namespace tarnix::host
