@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "base/format.h"
 #include "log/log.h"
@@ -29,6 +30,34 @@ std::vector<std::string> Split(std::string_view s, char sep) {
     parts.emplace_back(s.substr(start, pos - start));
     start = pos + 1;
   }
+}
+
+// The type of the first PEM block of `text` that has no content at all (its END line follows
+// the BEGIN line directly), or nullopt. Such a block is a block of zero bytes, which the
+// OpenSSL reader refuses to return.
+std::optional<std::string> EmptyPemBlockType(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  auto line_at = [&text](size_t pos) {
+    size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::make_pair(line, end == std::string_view::npos ? text.size() : end + 1);
+  };
+  for (size_t pos = 0; pos < text.size();) {
+    size_t begin = text.find(kBegin, pos);
+    if (begin == std::string_view::npos) return std::nullopt;
+    pos = begin + 1;
+    if (begin != 0 && text[begin - 1] != '\n') continue;
+    auto [type_line, next] = line_at(begin + kBegin.size());
+    if (type_line.size() < kDashes.size() || !type_line.ends_with(kDashes)) continue;
+    std::string_view type = type_line.substr(0, type_line.size() - kDashes.size());
+    auto [end_line, after] = line_at(next);
+    if (end_line == std::string("-----END ") + std::string(type) + std::string(kDashes)) {
+      return std::string(type);
+    }
+  }
+  return std::nullopt;
 }
 
 const ConfigMap& EmptyMap() {
@@ -182,6 +211,12 @@ std::string OrvellaCfg::ProxyHash() const {
   } guard{name, header, data};
 
   if (ok != 1) {
+    if (std::optional<std::string> empty_type = EmptyPemBlockType(*key)) {
+      log::DefaultLogger()->Warn(*empty_type == "PRIVATE KEY"
+                                     ? "ProxyHash(): key contents too short"
+                                     : "ProxyHash(): key contents are not PEM-encoded private key");
+      return "";
+    }
     log::DefaultLogger()->Warn("ProxyHash(): key contents are not PEM-encoded");
     return "";
   }

@@ -140,6 +140,13 @@ TEST(OrvellaCfgTest, ProxyHash) {
        "", "ProxyHash(): key contents are not PEM-encoded private key"},
       {"too short", "-----BEGIN PRIVATE KEY-----\nBwg=\n-----END PRIVATE KEY-----\n", "",
        "ProxyHash(): key contents too short"},
+      {"empty block", "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n", "",
+       "ProxyHash(): key contents too short"},
+      {"empty block of another type",
+       "x\n-----BEGIN EC PRIVATE KEY-----\r\n-----END EC PRIVATE KEY-----", "",
+       "ProxyHash(): key contents are not PEM-encoded private key"},
+      {"unmatched end line", "-----BEGIN PRIVATE KEY-----\n-----END RSA PRIVATE KEY-----\n", "",
+       "ProxyHash(): key contents are not PEM-encoded"},
       // The block holds the bytes 00..05; the fingerprint is Base64 of the last three bytes of
       // their SHA-256 digest, never of the key bytes themselves ("AwQF").
       {"private key", "-----BEGIN PRIVATE KEY-----\nAAECAwQF\n-----END PRIVATE KEY-----\n", "UR9D",
