@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend.grpc.pb.h"
+#include "common/skip_or_fail.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpcplugin/tls.h"
 #include "host/host_lib.h"
@@ -42,7 +43,7 @@ class HandshakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(Options().executable.c_str(), X_OK) != 0) {
-      GTEST_SKIP() << "not built: " << Options().executable;
+      TARNIX_SKIP_OR_FAIL("not built: " << Options().executable);
     }
   }
 };

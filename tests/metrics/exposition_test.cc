@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "common/skip_or_fail.h"
 #include "metrics/metrics.h"
 #include "metrics/registry.h"
 
@@ -176,7 +177,7 @@ std::pair<int, std::string> Promtool(const std::string& text) {
 }
 
 TEST(Exposition, PromtoolAcceptsTheText) {
-  if (!HavePromtool()) GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
+  if (!HavePromtool()) TARNIX_SKIP_OR_FAIL("promtool not installed (Debian package prometheus)");
   Registry r;
   Populate(r);
   auto text = r.GatherText();
