@@ -13,6 +13,29 @@ base::Json Info::ToJson() const {
   return j;
 }
 
+std::string Info::MarshalJSON() const {
+  std::string out = "{";
+  auto member = [&out](std::string_view key) {
+    if (out.size() > 1) out += ',';
+    base::AppendJsonString(out, key);
+    out += ':';
+  };
+  if (time != 0) {
+    member("time");
+    out += std::to_string(time);
+  }
+  if (!plugin_id.empty()) {
+    member("pluginID");
+    base::AppendJsonString(out, plugin_id);
+  }
+  if (!version.empty()) {
+    member("version");
+    base::AppendJsonString(out, version);
+  }
+  out += '}';
+  return out;
+}
+
 std::string_view EmbeddedJson() { return kBuildInfoJson; }
 
 namespace {

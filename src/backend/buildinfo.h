@@ -17,7 +17,9 @@ struct Info {
   std::string version;
 
   // {"time":...,"pluginID":...,"version":...}, each member left out when zero or empty.
+  // A Json value keeps its members sorted by key; MarshalJSON keeps the order above.
   base::Json ToJson() const;
+  std::string MarshalJSON() const;
 };
 
 // The JSON text written into the executable by the build.

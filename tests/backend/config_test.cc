@@ -288,6 +288,20 @@ TEST(BuildInfoTest, EmbeddedAndParsed) {
   buildinfo::Info partial;
   partial.version = "1.2.3";
   EXPECT_EQ(base::WriteJson(partial.ToJson()), R"({"version":"1.2.3"})");
+  struct Case {
+    buildinfo::Info info;
+    const char* json;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, "{}"},
+           {{0, "", "1.2.3"}, R"({"version":"1.2.3"})"},
+           {{1700000000000, "orvella-tarnix-datasource", "1.2.3"},
+            R"({"time":1700000000000,"pluginID":"orvella-tarnix-datasource","version":"1.2.3"})"},
+           {{-5, "a<b", ""}, R"({"time":-5,"pluginID":"a\u003cb"})"},
+       }) {
+    EXPECT_EQ(c.info.MarshalJSON(), c.json);
+  }
+  EXPECT_EQ(info->MarshalJSON(), buildinfo::EmbeddedJson());
   auto round = buildinfo::Parse(base::WriteJson(info->ToJson()));
   ASSERT_TRUE(round.ok());
   EXPECT_EQ(round->time, info->time);
