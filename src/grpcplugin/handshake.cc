@@ -49,6 +49,16 @@ base::Result<bool> ParseBool(std::string_view text) {
   return base::Error::New(base::Sprintf("strconv.ParseBool: parsing %q: invalid syntax", text));
 }
 
+namespace {
+
+// Optional sign and decimal digits, of any length.
+bool IsDecimalInteger(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
 ProtocolVersionList ParseProtocolVersions(std::string_view list) {
   ProtocolVersionList out;
   if (list.empty()) return out;
@@ -60,9 +70,10 @@ ProtocolVersionList ParseProtocolVersions(std::string_view list) {
     base::Result<int> v = ParseInt(item);
     if (v.ok()) {
       out.versions.push_back(*v);
-    } else {
+    } else if (!IsDecimalInteger(item)) {
       out.invalid.emplace_back(item);
     }
+    // An integer too large for any version is well-formed; it just matches nothing.
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -33,7 +33,7 @@ inline constexpr char kEnvClientCert[] = "PLUGIN_CLIENT_CERT";
 inline constexpr char kEnvMultiplexGrpc[] = "PLUGIN_MULTIPLEX_GRPC";
 
 // A comma-separated version list as the host sends it. Entries that are not integers are kept
-// in `invalid`, in order.
+// in `invalid`, in order; integers beyond the range of int are dropped (no version matches them).
 struct ProtocolVersionList {
   std::vector<int> versions;
   std::vector<std::string> invalid;

@@ -31,7 +31,9 @@ TEST(ProtocolVersionsTest, ParseAndChoose) {
            {"3,2,1", {3, 2, 1}, {}, 2},
            {"x,2", {2}, {"x"}, 2},
            {"+2,-1", {2, -1}, {}, 2},
-           {" 2,2.0,,99999999999", {}, {" 2", "2.0", "", "99999999999"}, 2},
+           {" 2,2.0,,-", {}, {" 2", "2.0", "", "-"}, 2},
+           // Integers, if too large to be a version: not reported, matching nothing.
+           {"99999999999,-99999999999999999999,2", {2}, {}, 2},
        }) {
     SCOPED_TRACE(c.list);
     ProtocolVersionList got = ParseProtocolVersions(c.list);
