@@ -350,6 +350,13 @@ TEST(HostOptions, PluginThatExitsEarlyGivesAClearError) {
   EXPECT_THAT(r.err, HasSubstr("exit status 3"));
   EXPECT_THAT(r.err, HasSubstr("cannot start: no configuration"));
   EXPECT_EQ(r.out, "");
+
+  // A plugin that goes away in the middle of a call.
+  HostRun crash = Host({"query", "--query-json", R"({"mode":"crash"})"});
+  EXPECT_EQ(crash.status, 1) << Describe(crash);
+  EXPECT_THAT(crash.err, HasSubstr("tarnix-host: QueryData failed: Unavailable (14)"));
+  EXPECT_THAT(crash.err, HasSubstr("the plugin ended during the call: exit status 7\n"));
+  EXPECT_THAT(crash.err, HasSubstr("giving up mid-call"));
 }
 
 TEST(HostOptions, TimeFlags) {

@@ -8,9 +8,11 @@
 //   "fail"        a failed query with a plain error
 //   "downstream"  a failed query whose error is marked downstream
 //   "callerror"   the whole call fails with a downstream error
+//   "crash"       the process ends with status 7 in the middle of the call
 // The settings' JSON {"health": "error"} makes CheckHealth answer ERROR; otherwise OK with the
 // URL, the secret keys and the forwarded headers as JSON details. CallResource: "stream" answers
 // in three messages, "echo" answers a JSON document of the request, "missing" answers 404.
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,6 +71,9 @@ class HostTestInstance : public backend::instancemgmt::Instance,
         dr.error = errors::New("query failed");
       } else if (mode == "downstream") {
         dr.error = backend::DownstreamError(errors::New("server said no"));
+      } else if (mode == "crash") {
+        log::DefaultLogger()->Error("giving up mid-call");
+        std::_Exit(7);
       } else if (mode == "callerror") {
         return backend::DownstreamError(errors::New("cannot reach the server"));
       }

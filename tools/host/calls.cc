@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "backend.grpc.pb.h"
@@ -330,6 +332,8 @@ base::Result<std::vector<backend::DataQuery>> BuildQueries(const CallOptions& o)
 
 // ---- printing replies -----------------------------------------------------------------------
 
+std::string Indent(const std::string& text, const std::string& prefix);
+
 const char* CodeName(grpc::StatusCode code) {
   static const char* const kNames[] = {
       "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
@@ -340,8 +344,10 @@ const char* CodeName(grpc::StatusCode code) {
   return c >= 0 && c <= 16 ? kNames[c] : "Code";
 }
 
-// A failed call: its code, message and (from the google.rpc.ErrorInfo detail) error source.
-int CallFailed(const std::string& method, const grpc::Status& status, std::ostream& err) {
+// A failed call: its code, message and (from the google.rpc.ErrorInfo detail) error source;
+// when the plugin went away, how it ended and the last lines it wrote.
+int CallFailed(const std::string& method, const grpc::Status& status, PluginProcess& plugin,
+               std::ostream& err) {
   err << "tarnix-host: " << method << " failed: " << CodeName(status.error_code()) << " ("
       << static_cast<int>(status.error_code()) << "): " << status.error_message() << "\n";
   google::rpc::Status details;
@@ -351,6 +357,15 @@ int CallFailed(const std::string& method, const grpc::Status& status, std::ostre
       if (!any.UnpackTo(&info)) continue;
       auto it = info.metadata().find("errorSource");
       if (it != info.metadata().end()) err << "error source: " << it->second << "\n";
+    }
+  }
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+    if (std::optional<ExitStatus> ended = plugin.Wait(std::chrono::milliseconds(500))) {
+      err << "tarnix-host: the plugin ended during the call: " << ended->String() << "\n";
+      // Let the reader drain the pipe to its end (the log never holds a NUL byte).
+      plugin.WaitForStderr(std::string(1, '\0'), std::chrono::milliseconds(500));
+      std::string tail = plugin.StderrTail(10);
+      if (!tail.empty()) err << "its last output:\n" << Indent(tail, "  ");
     }
   }
   return 1;
@@ -440,7 +455,7 @@ int RunQuery(const PreparedCall& call, PluginProcess& plugin, std::chrono::milli
   auto ctx = NewContext(timeout);
   pluginv2::QueryDataResponse reply;
   grpc::Status st = stub->QueryData(ctx.get(), request, &reply);
-  if (!st.ok()) return CallFailed("QueryData", st, err);
+  if (!st.ok()) return CallFailed("QueryData", st, plugin, err);
   if (call.raw) {
     out << TextOf(reply);
     int status = 0;
@@ -458,7 +473,7 @@ int RunHealth(const PreparedCall& call, PluginProcess& plugin, std::chrono::mill
   auto ctx = NewContext(timeout);
   pluginv2::CheckHealthResponse reply;
   grpc::Status st = stub->CheckHealth(ctx.get(), request, &reply);
-  if (!st.ok()) return CallFailed("CheckHealth", st, err);
+  if (!st.ok()) return CallFailed("CheckHealth", st, plugin, err);
   int status = reply.status() == pluginv2::CheckHealthResponse::OK ? 0 : 1;
   if (call.raw) {
     out << TextOf(reply);
@@ -488,7 +503,7 @@ int RunResource(const PreparedCall& call, PluginProcess& plugin, std::chrono::mi
     if (!messages.empty()) {
       err << "tarnix-host: " << messages.size() << " messages arrived before the failure\n";
     }
-    return CallFailed("CallResource", st, err);
+    return CallFailed("CallResource", st, plugin, err);
   }
   if (messages.empty()) {
     err << "tarnix-host: CallResource ended without a reply message\n";
@@ -542,7 +557,7 @@ int RunMetrics(const PreparedCall& call, PluginProcess& plugin, std::chrono::mil
   auto ctx = NewContext(timeout);
   pluginv2::CollectMetricsResponse reply;
   grpc::Status st = stub->CollectMetrics(ctx.get(), request, &reply);
-  if (!st.ok()) return CallFailed("CollectMetrics", st, err);
+  if (!st.ok()) return CallFailed("CollectMetrics", st, plugin, err);
   if (call.raw) {
     out << TextOf(reply);
   } else {

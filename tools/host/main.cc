@@ -16,7 +16,9 @@
 #include "host/calls.h"
 #include "host/frame_cmd.h"
 #include "host/host_lib.h"
+#ifdef TARNIX_HOST_WITH_PROMQL
 #include "host/promql_cmd.h"
+#endif
 #include "plugin/grpc_stdio.grpc.pb.h"
 
 namespace {
@@ -147,7 +149,9 @@ int main(int argc, char** argv) {
   }
   // Commands that do not start a plugin.
   if (args[0] == "frame") return host::RunFrameCommand(argc - 1, argv + 1);
+#ifdef TARNIX_HOST_WITH_PROMQL
   if (args[0] == "promql") return host::RunPromqlCommand(argc - 1, argv + 1);
+#endif
   auto command = Commands().find(args[0]);
   if (command == Commands().end()) {
     std::cerr << "tarnix-host: unknown command " << base::Quote(args[0]) << "\n\n";
