@@ -1,5 +1,6 @@
 #include "tracing/setup.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -30,9 +31,18 @@ Globals& G() {
 // exponent forms, "inf"/"infinity"/"nan" in any case with an optional sign.
 base::Result<double> ParseFloat(const std::string& s) {
   auto syntax = [&] { return errors::Errorf("strconv.ParseFloat: parsing %q: invalid syntax", s); };
-  if (s.empty() || s.front() == ' ' || s.front() == '\t' || s.front() == '\n') return syntax();
+  // strtod skips leading white space and takes hexadecimal mantissas without an exponent; Go
+  // takes neither.
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s.front()))) return syntax();
   for (char c : s) {
     if (c == '(' || c == ')' || c == ' ') return syntax();
+  }
+  std::string_view unsigned_part(s);
+  if (unsigned_part.front() == '+' || unsigned_part.front() == '-') unsigned_part.remove_prefix(1);
+  if (unsigned_part.size() >= 2 && unsigned_part[0] == '0' &&
+      (unsigned_part[1] == 'x' || unsigned_part[1] == 'X') &&
+      unsigned_part.find_first_of("pP") == std::string_view::npos) {
+    return syntax();
   }
   const char* begin = s.c_str();
   char* end = nullptr;

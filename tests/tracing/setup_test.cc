@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "tracing/capture_logger.h"
@@ -108,6 +109,45 @@ TEST_F(SetupTest, AddressOnlyGivesConstOneAndOneWarning) {
   EXPECT_EQ(lines[2].Arg("samplerParam"), "1");
   EXPECT_EQ(lines[2].Arg("samplerType"), "");
   EXPECT_EQ(lines[2].Arg("samplerRemoteServiceName"), "");
+}
+
+// The parameter is read like Go's strconv.ParseFloat; anything else becomes 1.0 with a warning.
+TEST(ReadTracingConfigTest, SamplerParamParsing) {
+  struct Case {
+    std::string param;
+    double want;
+    std::string error;  // of the warning; empty: no warning
+  };
+  const Case cases[] = {
+      {"0.25", 0.25, ""},
+      {"+2", 2, ""},
+      {".5", 0.5, ""},
+      {"1e-1", 0.1, ""},
+      {"0x1p-2", 0.25, ""},
+      {"-Inf", -std::numeric_limits<double>::infinity(), ""},
+      {"abc", 1, "strconv.ParseFloat: parsing \"abc\": invalid syntax"},
+      {" 1", 1, "strconv.ParseFloat: parsing \" 1\": invalid syntax"},
+      {"\v1", 1, "strconv.ParseFloat: parsing \"\\v1\": invalid syntax"},
+      {"\r1", 1, "strconv.ParseFloat: parsing \"\\r1\": invalid syntax"},
+      {"0x1", 1, "strconv.ParseFloat: parsing \"0x1\": invalid syntax"},
+      {"1e400", 1, "strconv.ParseFloat: parsing \"1e400\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.param);
+    Env env{
+        {{"OV_INSTANCE_OTLP_ADDRESS", "127.0.0.1:1"}, {"OV_INSTANCE_OTLP_SAMPLER_PARAM", c.param}}};
+    CaptureLogger logger;
+    TracingConfig cfg = ReadTracingConfig(env.Lookup(), logger);
+    EXPECT_EQ(cfg.sampler_param, c.want);
+    auto lines = logger.Lines();
+    if (c.error.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].Arg("samplerParam"), c.param);
+      EXPECT_EQ(lines[0].Arg("error"), c.error);
+    }
+  }
 }
 
 TEST_F(SetupTest, SetUpErrors) {
