@@ -11,6 +11,9 @@
 #include "backend.pb.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
+#include "plugin/grpc_broker.pb.h"
+#include "plugin/grpc_controller.pb.h"
+#include "plugin/grpc_stdio.pb.h"
 
 namespace {
 
@@ -188,6 +191,46 @@ TEST(WireTest, DescriptorShape) {
   const auto* ds = pool->FindMessageTypeByName("pluginv2.DataSourceInstanceSettings");
   EXPECT_EQ(ds->FindFieldByName("lastUpdatedMS")->json_name(), "lastUpdatedMS");
   EXPECT_NE(ds->FindNestedTypeByName("DecryptedSecureJsonDataEntry"), nullptr);
+}
+
+TEST(WireTest, ControlServiceMessagesAndMethods) {
+  plugin::ConnInfo conn;
+  conn.set_service_id(5);
+  conn.set_network("unix");
+  conn.set_address("a");
+  conn.mutable_knock()->set_knock(true);
+  conn.mutable_knock()->set_ack(true);
+  conn.mutable_knock()->set_error("e");
+  EXPECT_EQ(Encode(conn), Bytes({0x08, 0x05, 0x12, 0x04, 'u',  'n',  'i',  'x',  0x1A, 0x01,
+                                 'a',  0x22, 0x07, 0x08, 0x01, 0x10, 0x01, 0x1A, 0x01, 'e'}));
+  plugin::StdioData out;
+  out.set_channel(plugin::StdioData::STDERR);
+  out.set_data("x");
+  EXPECT_EQ(Encode(out), Bytes({0x08, 0x02, 0x12, 0x01, 'x'}));
+  EXPECT_EQ(plugin::StdioData::STDOUT, 1);
+  EXPECT_EQ(Encode(plugin::Empty()), "");
+
+  struct Method {
+    const char* full_name;
+    const char* input;
+    const char* output;
+    bool client_streaming;
+    bool server_streaming;
+  };
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  for (const Method& m : std::vector<Method>{
+           {"plugin.GRPCBroker.StartStream", "plugin.ConnInfo", "plugin.ConnInfo", true, true},
+           {"plugin.GRPCController.Shutdown", "plugin.Empty", "plugin.Empty", false, false},
+           {"plugin.GRPCStdio.StreamStdio", "google.protobuf.Empty", "plugin.StdioData", false,
+            true},
+       }) {
+    const auto* md = pool->FindMethodByName(m.full_name);
+    ASSERT_NE(md, nullptr) << m.full_name;
+    EXPECT_EQ(md->input_type()->full_name(), m.input) << m.full_name;
+    EXPECT_EQ(md->output_type()->full_name(), m.output) << m.full_name;
+    EXPECT_EQ(md->client_streaming(), m.client_streaming) << m.full_name;
+    EXPECT_EQ(md->server_streaming(), m.server_streaming) << m.full_name;
+  }
 }
 
 }  // namespace
