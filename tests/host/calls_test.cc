@@ -125,52 +125,20 @@ TEST(HostQuery, RequestIsBuiltFromTheOptionsAndSecretsStayHidden) {
   std::ofstream(json_file) << R"({"httpMethod":"POST"})";
   std::string secure_file = dir.path() + "/secure.json";
   std::ofstream(secure_file) << R"({"password":"file-secret-41","token":"overridden-9"})";
-  std::vector<std::string> args = {"query",
-                                   "--url",
-                                   "http://127.0.0.1:9090",
-                                   "--ds-id",
-                                   "7",
-                                   "--ds-uid",
-                                   "prom-uid",
-                                   "--ds-name",
-                                   "Prom",
-                                   "--json",
-                                   json_file,
-                                   "--secure",
-                                   secure_file,
-                                   "--secret",
-                                   "token=flag-secret-42",
-                                   "--basic-auth",
-                                   "alice",
-                                   "--config",
-                                   "OV_RESPONSE_LIMIT=1000",
-                                   "--config",
-                                   "OV_PLUGIN_APP_CLIENT_SECRET=config-secret-43",
-                                   "--header",
-                                   "X-Dashboard=d1",
-                                   "--header",
-                                   "Authorization=Bearer header-secret-44",
-                                   "--user",
-                                   "bob",
-                                   "--org-id",
-                                   "3",
-                                   "--ref-id",
-                                   "E",
-                                   "--query-type",
-                                   "range",
-                                   "--max-data-points",
-                                   "500",
-                                   "--interval-ms",
-                                   "15000",
-                                   "--from",
-                                   "2024-05-01T12:00:00.5+02:00",
-                                   "--to",
-                                   "1714566000000",
-                                   "--rows",
-                                   "100",
-                                   "--query-json",
-                                   R"({"mode":"echo","expr":"up"})",
-                                   "--show-request"};
+  // clang-format off
+  std::vector<std::string> args = {
+      "query",
+      "--url", "http://127.0.0.1:9090", "--ds-id", "7", "--ds-uid", "prom-uid",
+      "--ds-name", "Prom", "--json", json_file, "--secure", secure_file,
+      "--secret", "token=flag-secret-42", "--basic-auth", "alice",
+      "--config", "OV_RESPONSE_LIMIT=1000",
+      "--config", "OV_PLUGIN_APP_CLIENT_SECRET=config-secret-43",
+      "--header", "X-Dashboard=d1", "--header", "Authorization=Bearer header-secret-44",
+      "--user", "bob", "--org-id", "3", "--from-alert", "--tenant-id", "tenant-8",
+      "--ref-id", "E", "--query-type", "range", "--max-data-points", "500",
+      "--interval-ms", "15000", "--from", "2024-05-01T12:00:00.5+02:00", "--to", "1714566000000",
+      "--rows", "100", "--query-json", R"({"mode":"echo","expr":"up"})", "--show-request"};
+  // clang-format on
   HostRun r = Host(args);
   ASSERT_EQ(r.status, 0) << Describe(r);
   // The echo frame's rows: "key | value" with the key column padded.
@@ -186,6 +154,8 @@ TEST(HostQuery, RequestIsBuiltFromTheOptionsAndSecretsStayHidden) {
   }
   std::map<std::string, std::string> want = {
       {"orgId", "3"},
+      {"tenant", "tenant-8"},
+      {"header.FromAlert", "true"},
       {"pluginId", "orvella-tarnix-datasource"},
       {"user", "bob"},
       {"userAgent", "Orvella/11.0.0 (linux; amd64)"},

@@ -26,6 +26,7 @@
 #include "data/frame.h"
 #include "grpcplugin/datasource.h"
 #include "log/log.h"
+#include "tracing/trace.h"
 
 namespace tarnix {
 namespace {
@@ -45,7 +46,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
       : settings_(std::move(settings)) {}
 
   base::Result<backend::QueryDataResponse> QueryData(
-      const base::Context&, const backend::QueryDataRequest& req) override {
+      const base::Context& ctx, const backend::QueryDataRequest& req) override {
     backend::QueryDataResponse resp;
     for (const backend::DataQuery& q : req.queries) {
       base::Json model = base::Json::object();
@@ -66,7 +67,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
             data::NewFrame("series", data::NewField("time", std::nullopt, times),
                            data::NewField("value", data::Labels{{"job", "tarnix"}}, values)));
       } else if (mode == "echo") {
-        dr.frames.push_back(EchoFrame(req, q));
+        dr.frames.push_back(EchoFrame(ctx, req, q));
       } else if (mode == "fail") {
         dr.error = errors::New("query failed");
       } else if (mode == "downstream") {
@@ -132,7 +133,8 @@ class HostTestInstance : public backend::instancemgmt::Instance,
   }
 
  private:
-  data::FramePtr EchoFrame(const backend::QueryDataRequest& req, const backend::DataQuery& q) {
+  data::FramePtr EchoFrame(const base::Context& ctx, const backend::QueryDataRequest& req,
+                           const backend::DataQuery& q) {
     std::vector<std::string> keys, values;
     auto add = [&](std::string k, std::string v) {
       keys.push_back(std::move(k));
@@ -140,6 +142,8 @@ class HostTestInstance : public backend::instancemgmt::Instance,
     };
     const backend::PluginContext& pc = req.plugin_context;
     add("orgId", std::to_string(pc.org_id));
+    const std::string* tenant = tracing::TenantIdFromContext(ctx);
+    add("tenant", tenant ? *tenant : "");
     add("pluginId", pc.plugin_id);
     add("user", pc.user ? pc.user->login : "");
     add("userAgent", pc.user_agent ? pc.user_agent->String() : "");

@@ -389,9 +389,11 @@ std::string Indent(const std::string& text, const std::string& prefix) {
   return out;
 }
 
-std::unique_ptr<grpc::ClientContext> NewContext(std::chrono::milliseconds timeout) {
+std::unique_ptr<grpc::ClientContext> NewContext(const PreparedCall& call,
+                                                std::chrono::milliseconds timeout) {
   auto ctx = std::make_unique<grpc::ClientContext>();
   ctx->set_deadline(std::chrono::system_clock::now() + timeout);
+  if (!call.tenant_id.empty()) ctx->AddMetadata("tenantid", call.tenant_id);
   return ctx;
 }
 
@@ -452,7 +454,7 @@ int RunQuery(const PreparedCall& call, PluginProcess& plugin, std::chrono::milli
   pluginv2::QueryDataRequest request;
   request.ParseFromString(call.request_bytes);
   auto stub = pluginv2::Data::NewStub(plugin.channel());
-  auto ctx = NewContext(timeout);
+  auto ctx = NewContext(call, timeout);
   pluginv2::QueryDataResponse reply;
   grpc::Status st = stub->QueryData(ctx.get(), request, &reply);
   if (!st.ok()) return CallFailed("QueryData", st, plugin, err);
@@ -470,7 +472,7 @@ int RunHealth(const PreparedCall& call, PluginProcess& plugin, std::chrono::mill
   pluginv2::CheckHealthRequest request;
   request.ParseFromString(call.request_bytes);
   auto stub = pluginv2::Diagnostics::NewStub(plugin.channel());
-  auto ctx = NewContext(timeout);
+  auto ctx = NewContext(call, timeout);
   pluginv2::CheckHealthResponse reply;
   grpc::Status st = stub->CheckHealth(ctx.get(), request, &reply);
   if (!st.ok()) return CallFailed("CheckHealth", st, plugin, err);
@@ -493,7 +495,7 @@ int RunResource(const PreparedCall& call, PluginProcess& plugin, std::chrono::mi
   pluginv2::CallResourceRequest request;
   request.ParseFromString(call.request_bytes);
   auto stub = pluginv2::Resource::NewStub(plugin.channel());
-  auto ctx = NewContext(timeout);
+  auto ctx = NewContext(call, timeout);
   auto reader = stub->CallResource(ctx.get(), request);
   std::vector<pluginv2::CallResourceResponse> messages;
   pluginv2::CallResourceResponse m;
@@ -554,7 +556,7 @@ int RunMetrics(const PreparedCall& call, PluginProcess& plugin, std::chrono::mil
   pluginv2::CollectMetricsRequest request;
   request.ParseFromString(call.request_bytes);
   auto stub = pluginv2::Diagnostics::NewStub(plugin.channel());
-  auto ctx = NewContext(timeout);
+  auto ctx = NewContext(call, timeout);
   pluginv2::CollectMetricsResponse reply;
   grpc::Status st = stub->CollectMetrics(ctx.get(), request, &reply);
   if (!st.ok()) return CallFailed("CollectMetrics", st, plugin, err);
@@ -600,6 +602,9 @@ const char* CallOptionsUsage() {
          "                            (repeatable)\n"
          "  --header NAME=VALUE       request header (repeatable): forwarded as \"http_\" + NAME\n"
          "                            for query and health, a plain HTTP header for resource\n"
+         "  --from-alert              mark a query or health request as coming from alerting\n"
+         "                            (header FromAlert=true)\n"
+         "  --tenant-id ID            tenant ID, sent as the gRPC metadata \"tenantid\"\n"
          "  --plugin-id ID            plugin ID (default orvella-tarnix-datasource)\n"
          "  --org-id N                organisation ID (default 1)\n"
          "  --user LOGIN              the signed-in user (default admin)\n"
@@ -679,6 +684,11 @@ FlagParseResult ParseCallFlag(const std::vector<std::string>& args, size_t* i, C
   if (flag == "--basic-auth") return text(&o->basic_auth_user);
   if (flag == "--config") return pair(&o->config, false);
   if (flag == "--header") return pair(&o->headers, false);
+  if (flag == "--from-alert") {
+    o->from_alert = true;
+    return FlagParseResult::kOk;
+  }
+  if (flag == "--tenant-id") return text(&o->tenant_id);
   if (flag == "--plugin-id") return text(&o->plugin_id);
   if (flag == "--org-id") return number(&o->org_id, INT64_MIN);
   if (flag == "--user") return text(&o->user_login);
@@ -723,6 +733,7 @@ base::Result<PreparedCall> PrepareCall(const std::string& command, const CallOpt
   call.rows = o.rows;
   call.raw = o.raw;
   call.show_request = o.show_request;
+  call.tenant_id = o.tenant_id;
   TARNIX_ASSIGN_OR_RETURN(backend::PluginContext pc, BuildPluginContext(o, &call.secret_keys));
   pluginv2::PluginContext wire_pc = backend::ConvertToProtobuf::PluginContext(pc);
   wire_pc.set_useragent(o.user_agent);
@@ -746,6 +757,7 @@ base::Result<PreparedCall> PrepareCall(const std::string& command, const CallOpt
   if (command == "query") {
     backend::QueryDataRequest r;
     for (const auto& [name, value] : o.headers) r.SetHTTPHeader(name, value);
+    if (o.from_alert) r.headers["FromAlert"] = "true";
     TARNIX_ASSIGN_OR_RETURN(r.queries, BuildQueries(o));
     r.format =
         o.format == "json" ? backend::DataFrameFormat::kJson : backend::DataFrameFormat::kArrow;
@@ -754,6 +766,7 @@ base::Result<PreparedCall> PrepareCall(const std::string& command, const CallOpt
   } else if (command == "health") {
     backend::CheckHealthRequest r;
     for (const auto& [name, value] : o.headers) r.SetHTTPHeader(name, value);
+    if (o.from_alert) r.headers["FromAlert"] = "true";
     pluginv2::CheckHealthRequest m = backend::ConvertToProtobuf::CheckHealthRequest(r);
     finish(m);
   } else if (command == "resource") {

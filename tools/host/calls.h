@@ -47,6 +47,8 @@ struct CallOptions {
   std::vector<std::pair<std::string, std::string>> secrets;  // --secret key=value
   std::vector<std::pair<std::string, std::string>> config;   // --config KEY=VALUE
   std::vector<std::pair<std::string, std::string>> headers;  // --header NAME=VALUE
+  bool from_alert = false;                                   // --from-alert
+  std::string tenant_id;                                     // --tenant-id: gRPC metadata
   // Queries.
   std::string from = "now-1h";
   std::string to = "now";
@@ -85,6 +87,7 @@ struct PreparedCall {
   std::string request_bytes;  // the serialised request message
   std::string request_text;   // its protobuf text form with secrets redacted
   std::vector<std::string> secret_keys;
+  std::string tenant_id;  // sent as the "tenantid" metadata when not empty
   size_t rows = 20;
   bool raw = false;
   bool show_request = false;
