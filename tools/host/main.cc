@@ -120,8 +120,10 @@ void Usage(std::ostream& out) {
         << "\n";
   }
   out << "  frame       convert frame JSON documents and Arrow files, print them as tables "
-         "(frame --help)\n"
-         "  promql      PromQL tools: promql format EXPR... (promql --help)\n";
+         "(frame --help)\n";
+#ifdef TARNIX_HOST_WITH_PROMQL
+  out << "  promql      PromQL tools: promql format EXPR... (promql --help)\n";
+#endif
   out << "\nflags:\n"
          "  --plugin PATH             plugin executable (default: tarnix-plugin beside this "
          "program)\n"
