@@ -1,6 +1,7 @@
 #include "grpcplugin/serve.h"
 
 #include <fcntl.h>
+#include <grpc/support/log.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -91,6 +93,32 @@ void IgnoreInterrupts(log::LoggerPtr logger) {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
+// ---- the gRPC library's own messages ---------------------------------------------------------
+
+// The host reads standard error as JSON lines, so what the gRPC library reports goes through the
+// handshake logger instead of its own plain-text format. Set once, never freed: gRPC may log from
+// any thread until the process ends.
+std::atomic<log::Logger*> g_grpc_logger{nullptr};
+
+void LogGrpcMessage(gpr_log_func_args* args) {
+  log::Logger* logger = g_grpc_logger.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
+  log::Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? log::Level::kError
+                     : args->severity == GPR_LOG_SEVERITY_INFO ? log::Level::kInfo
+                                                               : log::Level::kDebug;
+  logger->Log(level, args->message != nullptr ? args->message : "",
+              log::Args{"file", args->file != nullptr ? args->file : "", "line", args->line});
+}
+
+void RouteGrpcLogs(const log::LoggerPtr& logger) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    auto* kept = new log::LoggerPtr(logger);
+    g_grpc_logger.store(kept->get(), std::memory_order_release);
+    gpr_set_log_function(LogGrpcMessage);
+  });
+}
+
 // The standard output the process started with stays open (never written again after the
 // handshake line), so the host's reader sees the stream end only when the process ends.
 int g_original_stdout = -1;
@@ -152,6 +180,7 @@ void Serve(ServeConfig config) {
     options.level = log::Level::kTrace;
     logger = log::NewLoggerWithOptions(options);
   }
+  RouteGrpcLogs(logger);
 
   // 4. The socket path and its group.
   base::Result<std::string> socket_path = NewSocketPath(GetEnv(kEnvUnixSocketDir));

@@ -327,6 +327,43 @@ TEST_F(HandshakeTest, UnknownSocketGroupEndsWithoutServing) {
   EXPECT_TRUE(found) << p.StderrText();
 }
 
+// A socket path longer than a Unix socket address holds cannot be listened on. Everything on
+// standard error is still a JSON log line, the gRPC library's own report included.
+TEST_F(HandshakeTest, UnlistenableSocketPathLogsOnlyJsonLines) {
+  char base[] = "/tmp/tarnix-longdir-XXXXXX";
+  ASSERT_NE(::mkdtemp(base), nullptr);
+  const std::string dir = std::string(base) + "/" + std::string(100, 'd');
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  PluginProcessOptions o = Options();
+  o.socket_dir = dir;
+  auto spawned = PluginProcess::Spawn(o);
+  ASSERT_TRUE(spawned.ok());
+  PluginProcess& p = **spawned;
+  EXPECT_TRUE(p.Handshake());
+  EXPECT_EQ(p.stdout_text(), "");
+  ASSERT_TRUE(p.exit_status());
+  EXPECT_TRUE(p.exit_status()->exited);
+  EXPECT_EQ(p.exit_status()->code, 0);
+  const std::string text = p.StderrText();
+  size_t lines = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "unterminated: " << text.substr(start);
+    std::string line = text.substr(start, end - start);
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << line;
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_GE(lines, 1u);
+  bool found = false;
+  for (const auto& j : LogLines(text))
+    found = found || j.value("@message", "") == "plugin init error";
+  EXPECT_TRUE(found) << text;
+  ::rmdir(dir.c_str());
+  ::rmdir(base);
+}
+
 TEST_F(HandshakeTest, ShutdownRemovesSocketAndExitsZero) {
   auto p = MustStart(Options());
   ASSERT_TRUE(p);
