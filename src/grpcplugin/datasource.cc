@@ -117,7 +117,7 @@ int RunBuildInfoMode(const Flags& flags) {
     WriteAll(STDERR_FILENO, LogDateTime() + " " + err.Message() + "\n");
     return 1;
   }
-  std::string text = flags.version ? info->version : base::WriteJson(info->ToJson());
+  std::string text = flags.version ? info->version : info->MarshalJSON();
   WriteAll(STDOUT_FILENO, text + "\n");
   return 0;
 }

@@ -55,6 +55,7 @@ TEST(ServingProcess, Flags) {
   auto doc = base::ParseJson(info.out);
   ASSERT_TRUE(doc.ok()) << info.out;
   EXPECT_EQ((*doc)["pluginID"], "orvella-tarnix-datasource");
+  EXPECT_EQ(info.out.rfind("{\"time\":", 0), 0u) << "members keep the record's order: " << info.out;
   EXPECT_EQ(info.out.back(), '\n');
 
   ProcessRun bad = RunPlugin("-nope");
