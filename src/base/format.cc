@@ -43,25 +43,24 @@ struct Range {
   int32_t lo, hi;
 };
 
-// Code points that Go's unicode.IsPrint rejects beyond the control characters: spaces other
-// than U+0020, line and paragraph separators, format characters, private use and
-// non-characters.
+// Code points that Go's unicode.IsPrint rejects: everything but letters, marks, numbers,
+// punctuation, symbols and U+0020.
 constexpr Range kNonPrint[] = {
-    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
-    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},
-    {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
-    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+#include "base/unicode_nonprint.inc"
 };
 
 bool IsPrint(int32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  for (const Range& g : kNonPrint) {
-    if (r < g.lo) return true;
-    if (r <= g.hi) return false;
+  if (r >= 0x20 && r < 0x7F) return true;
+  size_t lo = 0, hi = sizeof(kNonPrint) / sizeof(kNonPrint[0]);
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (r < kNonPrint[mid].lo) {
+      hi = mid;
+    } else if (r > kNonPrint[mid].hi) {
+      lo = mid + 1;
+    } else {
+      return false;
+    }
   }
   return true;
 }

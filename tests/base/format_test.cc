@@ -28,6 +28,9 @@ TEST(QuoteTest, GoEscapes) {
       {"\xff", R"("\xff")"},
       {"日本", "\"日本\""},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xf0\xba\xb9\xb9", R"("\U0003ae79")"},  // unassigned
+      {"\xe0\xb9\x9f", R"("\u0e5f")"},          // unassigned
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
