@@ -1,6 +1,8 @@
 #include "data/arrow.h"
 
 #include <gtest/gtest.h>
+
+#include "common/skip_or_fail.h"
 #include <unistd.h>
 
 #include <cmath>
@@ -59,9 +61,7 @@ class ArrowJsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (HaveNode()) return;
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "node is required in CI to check Arrow output";
-    GTEST_SKIP() << "node is not installed: the Arrow output is not checked with apache-arrow";
+    TARNIX_SKIP_OR_FAIL("node is not installed: the Arrow output is not checked with apache-arrow");
   }
 };
 

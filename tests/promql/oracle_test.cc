@@ -12,6 +12,7 @@
 #include <set>
 
 #include "common/prometheus_fixture.h"
+#include "common/skip_or_fail.h"
 #include "promql/corpus.h"
 #include "promql/parser.h"
 #include "promql/printer.h"
@@ -109,7 +110,7 @@ class PromqlOracleTest : public ::testing::Test {
   void SetUp() override {
     std::string error;
     prom_ = tarnix::testing::SharedPrometheus(&error);
-    if (prom_ == nullptr) GTEST_SKIP() << "no Prometheus server: " << error;
+    if (prom_ == nullptr) TARNIX_SKIP_OR_FAIL("no Prometheus server: " << error);
   }
   int64_t EvalTime() const { return prom_->data_start() + 3600; }
   PrometheusFixture* prom_ = nullptr;
@@ -238,7 +239,7 @@ TEST(PromqlRulesOracleTest, PrintsWhatTheServerPrints) {
   options.openmetrics = "# TYPE up gauge\nup 1 1767225600\n# EOF\n";
   options.rule_files.push_back(rules);
   auto prom = PrometheusFixture::Start(options);
-  if (!prom.ok()) GTEST_SKIP() << "no Prometheus server: " << prom.error().Message();
+  if (!prom.ok()) TARNIX_SKIP_OR_FAIL("no Prometheus server: " << prom.error().Message());
   auto resp = HttpGet((*prom)->base_url() + "/api/v1/rules");
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   json j = json::parse(resp->body);
