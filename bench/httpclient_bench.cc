@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "httpclient/default_middlewares.h"
 #include "httpclient/provider.h"
 #include "httpclient/test_server.h"
 
@@ -136,6 +137,14 @@ BENCHMARK(BM_Throughput)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Bare and chain requests alternate in batches so that load changes on the machine affect
+// both alike.
 void BM_KeepAliveLatency(benchmark::State& state) {
   TestServer& server = Server();
   std::string url = server.url() + "/small";
@@ -144,37 +153,48 @@ void BM_KeepAliveLatency(benchmark::State& state) {
   curl_easy_setopt(bare, CURLOPT_URL, url.c_str());
   curl_easy_setopt(bare, CURLOPT_WRITEFUNCTION, &BareWrite);
   curl_easy_setopt(bare, CURLOPT_WRITEDATA, &sink);
+  constexpr int kBatch = 100;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kSmallRequests; ++i) {
-      if (curl_easy_perform(bare) != CURLE_OK) {
-        state.SkipWithError("bare request failed");
-        return;
-      }
-    }
-    double bare_s = std::chrono::duration<double>(Clock::now() - t0).count();
-
     ClientPtr chain = ChainClient();
-    int64_t conns_before = server.connections();
-    auto t1 = Clock::now();
+    int64_t chain_conns = 0;
+    double bare_s = 0, chain_s = 0, bare_cpu = 0, chain_cpu = 0;
     char buf[4096];
-    for (int i = 0; i < kSmallRequests; ++i) {
-      auto resp = chain->Get(tarnix::base::Context(), url);
-      if (!resp.ok()) {
-        state.SkipWithError(resp.error().Message().c_str());
-        return;
+    for (int done = 0; done < kSmallRequests; done += kBatch) {
+      double c0 = ThreadCpuSeconds();
+      auto t0 = Clock::now();
+      for (int i = 0; i < kBatch; ++i) {
+        if (curl_easy_perform(bare) != CURLE_OK) {
+          state.SkipWithError("bare request failed");
+          return;
+        }
       }
-      for (;;) {
-        auto r = (*resp)->body->Read(buf, sizeof buf);
-        if (r.err) break;
+      bare_s += std::chrono::duration<double>(Clock::now() - t0).count();
+      double c1 = ThreadCpuSeconds();
+      bare_cpu += c1 - c0;
+      int64_t conns_mid = server.connections();
+      auto t1 = Clock::now();
+      for (int i = 0; i < kBatch; ++i) {
+        auto resp = chain->Get(tarnix::base::Context(), url);
+        if (!resp.ok()) {
+          state.SkipWithError(resp.error().Message().c_str());
+          return;
+        }
+        for (;;) {
+          auto r = (*resp)->body->Read(buf, sizeof buf);
+          if (r.err) break;
+        }
+        (*resp)->body->Close();
       }
-      (*resp)->body->Close();
+      chain_s += std::chrono::duration<double>(Clock::now() - t1).count();
+      chain_cpu += ThreadCpuSeconds() - c1;
+      chain_conns += server.connections() - conns_mid;
     }
-    double chain_s = std::chrono::duration<double>(Clock::now() - t1).count();
     state.counters["bare_req_per_s"] = kSmallRequests / bare_s;
     state.counters["chain_req_per_s"] = kSmallRequests / chain_s;
     state.counters["ratio"] = bare_s / chain_s;
-    state.counters["connections_opened"] = static_cast<double>(server.connections() - conns_before);
+    state.counters["bare_cpu_us_per_req"] = bare_cpu / kSmallRequests * 1e6;
+    state.counters["chain_cpu_us_per_req"] = chain_cpu / kSmallRequests * 1e6;
+    state.counters["connections_opened"] = static_cast<double>(chain_conns);
     state.counters["transport_connections"] =
         static_cast<double>(chain->base_transport()->ConnectionsOpened());
   }
@@ -185,6 +205,37 @@ BENCHMARK(BM_KeepAliveLatency)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+
+// The cost of the default chain and the client alone: requests over a transport that answers
+// from memory.
+void BM_ChainOverhead(benchmark::State& state) {
+  Options opts;
+  opts.labels = {{"datasource_type", "prometheus"}, {"datasource_uid", "bench"}};
+  opts.configure_transport = nullptr;
+  auto fake = tarnix::httpclient::MakeRoundTripper(
+      [](tarnix::httpclient::Request&) -> tarnix::base::Result<tarnix::httpclient::ResponsePtr> {
+        auto resp = std::make_unique<tarnix::httpclient::Response>();
+        resp->status_code = 200;
+        resp->status = "200 OK";
+        resp->header.Set("Content-Type", "application/json");
+        resp->body = tarnix::httpclient::StringBody("{}");
+        return resp;
+      });
+  auto defaults = tarnix::httpclient::DefaultMiddlewares();
+  opts.middlewares = defaults;
+  auto rt = tarnix::httpclient::RoundTripperFromMiddlewares(defaults, fake, opts);
+  tarnix::httpclient::Client client(*rt, std::chrono::seconds(30));
+  char buf[256];
+  for (auto _ : state) {
+    auto resp = client.Get(tarnix::base::Context(), "http://127.0.0.1:9090/api/v1/query?query=up");
+    for (;;) {
+      auto r = (*resp)->body->Read(buf, sizeof buf);
+      if (r.err) break;
+    }
+    (*resp)->body->Close();
+  }
+}
+BENCHMARK(BM_ChainOverhead);
 
 }  // namespace
 

@@ -92,11 +92,11 @@ Result<ResponsePtr> Client::Do(Request req) {
     timer->cancel = cancel;
     timer->armed = true;
   }
-  Request cur = std::move(req);
-  cur.context = timer->ctx;
+  auto sent = std::make_shared<Request>(std::move(req));
+  sent->context = timer->ctx;
   int redirects = 0;
   for (;;) {
-    auto sent = std::make_shared<Request>(cur);
+    Request& cur = *sent;
     auto result = transport_->RoundTrip(cur);
     if (!result.ok()) {
       Error err = result.error();
@@ -153,7 +153,7 @@ Result<ResponsePtr> Client::Do(Request req) {
       next.header.Del("Cookie");
       next.header.Del("Cookie2");
     }
-    cur = std::move(next);
+    sent = std::make_shared<Request>(std::move(next));
   }
 }
 

@@ -1,5 +1,6 @@
 // The "datasource_metrics" middleware: counts, times and sizes outgoing requests.
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include "httpclient/default_middlewares.h"
@@ -95,31 +96,78 @@ std::string LowerMethod(const std::string& m) {
   return out;
 }
 
+// The series a round tripper updates, looked up once per label combination.
+class SeriesCache {
+ public:
+  SeriesCache(std::string ds_type, std::string proxy)
+      : ds_type_(std::move(ds_type)), proxy_(std::move(proxy)) {}
+
+  struct PerEndpoint {
+    std::shared_ptr<metrics::Gauge> in_flight;
+    std::shared_ptr<metrics::Histogram> size_bytes;
+    std::shared_ptr<metrics::Gauge> size;
+  };
+  struct PerCode {
+    std::shared_ptr<metrics::Counter> total;
+    std::shared_ptr<metrics::Histogram> duration;
+  };
+
+  const PerEndpoint& Endpoint(const std::string& endpoint) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_.find(endpoint);
+    if (it != endpoints_.end()) return it->second;
+    const OutgoingMetrics& m = Metrics();
+    PerEndpoint e{m.in_flight->WithLabelValues(ds_type_, proxy_, endpoint),
+                  m.response_size_bytes->WithLabelValues(ds_type_, proxy_, endpoint),
+                  m.response_size->WithLabelValues(ds_type_, proxy_, endpoint)};
+    return endpoints_.emplace(endpoint, std::move(e)).first->second;
+  }
+
+  const PerCode& Code(const std::string& code, const std::string& method,
+                      const std::string& endpoint) {
+    std::string key = code + '\n' + method + '\n' + endpoint;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = codes_.find(key);
+    if (it != codes_.end()) return it->second;
+    const OutgoingMetrics& m = Metrics();
+    PerCode c{m.request_total->WithLabelValues(ds_type_, code, method, proxy_, endpoint),
+              m.request_duration->WithLabelValues(ds_type_, code, method, proxy_, endpoint)};
+    return codes_.emplace(std::move(key), std::move(c)).first->second;
+  }
+
+ private:
+  std::string ds_type_;
+  std::string proxy_;
+  std::mutex mu_;
+  // Node-based maps: references handed out stay valid.
+  std::map<std::string, PerEndpoint> endpoints_;
+  std::map<std::string, PerCode> codes_;
+};
+
 RoundTripperPtr ExecuteMiddleware(RoundTripperPtr next, std::string ds_type, std::string proxy) {
   (void)kRegistered;
-  return MakeRoundTripper([next, ds_type, proxy](Request& req) -> Result<ResponsePtr> {
-    const OutgoingMetrics& m = Metrics();
+  auto cache = std::make_shared<SeriesCache>(std::move(ds_type), std::move(proxy));
+  return MakeRoundTripper([next, cache](Request& req) -> Result<ResponsePtr> {
     std::string endpoint = EndpointOf(req.context);
-    auto in_flight = m.in_flight->WithLabelValues(ds_type, proxy, endpoint);
+    const SeriesCache::PerEndpoint& series = cache->Endpoint(endpoint);
     auto start = std::chrono::steady_clock::now();
-    in_flight->Inc();
+    series.in_flight->Inc();
     Result<ResponsePtr> result = next->RoundTrip(req);
-    in_flight->Dec();
+    series.in_flight->Dec();
     if (!result.ok()) return result;
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ResponsePtr& resp = *result;
-    std::string code = std::to_string(resp ? resp->status_code : 0);
-    std::string method = LowerMethod(req.method);
-    m.request_total->WithLabelValues(ds_type, code, method, proxy, endpoint)->Inc();
-    m.request_duration->WithLabelValues(ds_type, code, method, proxy, endpoint)->Observe(seconds);
+    const SeriesCache::PerCode& per_code = cache->Code(std::to_string(resp ? resp->status_code : 0),
+                                                       LowerMethod(req.method), endpoint);
+    per_code.total->Inc();
+    per_code.duration->Observe(seconds);
     if (resp && resp->status_code != 101 && resp->body) {
-      auto size_bytes = m.response_size_bytes->WithLabelValues(ds_type, proxy, endpoint);
-      auto size = m.response_size->WithLabelValues(ds_type, proxy, endpoint);
-      resp->body = CountBytesReader(std::move(resp->body), [size_bytes, size](int64_t n) {
-        size_bytes->Observe(static_cast<double>(n));
-        size->Set(static_cast<double>(n));
-      });
+      resp->body = CountBytesReader(
+          std::move(resp->body), [size_bytes = series.size_bytes, size = series.size](int64_t n) {
+            size_bytes->Observe(static_cast<double>(n));
+            size->Set(static_cast<double>(n));
+          });
     }
     return result;
   });

@@ -196,11 +196,37 @@ Result<int> SpliceDialed(int dialed, struct curl_sockaddr* addr) {
 
 // ---- the transport's shared state ------------------------------------------------------------
 
+// What a pooled handle was last configured with, so that options equal to the previous
+// request's are not set again (setting some of them allocates).
+struct HandleState {
+  std::string url;
+  std::vector<std::string> header_lines;
+  curl_slist* headers = nullptr;  // built from header_lines, owned
+  int gzip = -1;
+  long connect_ms = -1;
+  std::string proxy;
+  bool proxy_set = false;
+  bool connect_to_set = false;
+
+  HandleState() = default;
+  HandleState(const HandleState&) = delete;
+  HandleState& operator=(const HandleState&) = delete;
+  ~HandleState() {
+    if (headers) curl_slist_free_all(headers);
+  }
+};
+
+struct PooledHandle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::unique_ptr<HandleState> state;
+};
+
 struct Transport::Impl {
   CURLSH* share = nullptr;
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
   std::mutex pool_mu;
-  std::vector<std::pair<CURL*, CURLM*>> free_handles;
+  std::vector<PooledHandle> free_handles;
   std::atomic<int64_t> connections_opened{0};
 
   // In-flight requests per host, for MaxConnsPerHost.
@@ -220,11 +246,14 @@ struct Transport::Impl {
   }
 
   ~Impl() {
-    for (auto& [easy, multi] : free_handles) {
-      curl_multi_cleanup(multi);
-      curl_easy_cleanup(easy);
-    }
+    for (auto& h : free_handles) Destroy(h);
     curl_share_cleanup(share);
+  }
+
+  static void Destroy(PooledHandle& h) {
+    curl_multi_cleanup(h.multi);
+    curl_easy_cleanup(h.easy);
+    h.state.reset();
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
@@ -235,28 +264,27 @@ struct Transport::Impl {
   }
 
   // A pooled pair of handles; `fresh` when it was just made (its constant options are unset).
-  std::pair<CURL*, CURLM*> TakeHandles(bool* fresh) {
+  PooledHandle TakeHandles(bool* fresh) {
     {
       std::lock_guard<std::mutex> lock(pool_mu);
       if (!free_handles.empty()) {
-        auto h = free_handles.back();
+        PooledHandle h = std::move(free_handles.back());
         free_handles.pop_back();
         *fresh = false;
         return h;
       }
     }
     *fresh = true;
-    return {curl_easy_init(), curl_multi_init()};
+    return PooledHandle{curl_easy_init(), curl_multi_init(), std::make_unique<HandleState>()};
   }
 
-  void ReturnHandles(CURL* easy, CURLM* multi) {
+  void ReturnHandles(PooledHandle h) {
     std::lock_guard<std::mutex> lock(pool_mu);
     if (free_handles.size() < 256) {
-      free_handles.emplace_back(easy, multi);
+      free_handles.push_back(std::move(h));
       return;
     }
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(easy);
+    Destroy(h);
   }
 
   // Waits for a free slot of `key` (at most `limit` in flight). Fails when ctx ends.
@@ -318,8 +346,8 @@ class Exchange {
   base::Context ctx_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  std::unique_ptr<HandleState> state_;
   bool added_ = false;
-  curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;
   std::vector<curl_slist*> extra_lists_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
@@ -540,8 +568,7 @@ Error Exchange::Configure() {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
-  curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
+  HandleState& st = *state_;
 
   // URL and host override. A TLS server name different from the URL host is reached by
   // addressing the server name and connecting to the real host.
@@ -560,7 +587,10 @@ Error Exchange::Configure() {
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, resolve_);
   }
   std::string url_text = url.scheme + "://" + url.host + req_.url.RequestUri();
-  curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
+  if (url_text != st.url) {
+    curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
+    st.url = std::move(url_text);
+  }
 
   // Method and body (the handle keeps options from its previous request).
   const std::string& m = req_.method;
@@ -579,6 +609,8 @@ Error Exchange::Configure() {
   }
 
   // Headers.
+  std::vector<std::string> lines;
+  lines.reserve(req_.header.size() + 3);
   bool has_accept = false, has_expect = false, has_ctype = false, has_ae = false, has_range = false;
   for (const auto& [name, values] : req_.header) {
     if (name == "Host") {
@@ -592,26 +624,33 @@ Error Exchange::Configure() {
     if (name == "Range") has_range = true;
     if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
     for (const auto& v : values) {
-      std::string line = v.empty() ? name + ";" : name + ": " + v;
-      headers_ = curl_slist_append(headers_, line.c_str());
+      std::string line;
+      line.reserve(name.size() + v.size() + 2);
+      line += name;
+      line += v.empty() ? ";" : ": ";
+      line += v;
+      lines.push_back(std::move(line));
     }
   }
-  if (!host_header.empty())
-    headers_ = curl_slist_append(headers_, ("Host: " + host_header).c_str());
-  if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
-  if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
-  if (!has_ctype && (req_.has_body || m == "POST")) {
-    headers_ = curl_slist_append(headers_, "Content-Type:");
+  if (!host_header.empty()) lines.push_back("Host: " + host_header);
+  if (!has_accept) lines.emplace_back("Accept:");
+  if (!has_expect) lines.emplace_back("Expect:");
+  if (!has_ctype && (req_.has_body || m == "POST")) lines.emplace_back("Content-Type:");
+  if (t.disable_keep_alives) lines.emplace_back("Connection: close");
+  if (lines != st.header_lines || !st.headers) {
+    curl_slist* list = nullptr;
+    for (const auto& l : lines) list = curl_slist_append(list, l.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    if (st.headers) curl_slist_free_all(st.headers);
+    st.headers = list;
+    st.header_lines = std::move(lines);
   }
-  if (t.disable_keep_alives) headers_ = curl_slist_append(headers_, "Connection: close");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
-  if (!has_ae && !has_range && !t.disable_compression && m != "HEAD") {
-    gzip_requested_ = true;
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  int gzip = !has_ae && !has_range && !t.disable_compression && m != "HEAD" ? 1 : 0;
+  gzip_requested_ = gzip == 1;
+  if (gzip != st.gzip) {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, gzip ? "gzip" : nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, static_cast<long>(gzip));
+    st.gzip = gzip;
   }
 
   // Time-outs and pooling.
@@ -627,7 +666,10 @@ Error Exchange::Configure() {
     }
     if (backstop.count() > 0) connect_ms = Millis(backstop);
   }
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  if (connect_ms != st.connect_ms) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    st.connect_ms = connect_ms;
+  }
   // Proxy.
   std::string proxy_text;
   if (t.proxy) {
@@ -638,13 +680,17 @@ Error Exchange::Configure() {
       dial_address_ = HostPort(**p);
     }
   }
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy_text.c_str());
+  if (!st.proxy_set || proxy_text != st.proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy_text.c_str());
+    st.proxy = std::move(proxy_text);
+    st.proxy_set = true;
+  }
   if (dial_address_.empty()) dial_address_ = HostPort(req_.url);
 
   // Dialer hook: curl asks for a socket, the dialer returns a connected one. The target is
   // resolved by whoever the dialer talks to, so local resolution is skipped.
   if (t.dial_context) {
-    std::string host = proxy_text.empty() ? url.Hostname() : "";
+    std::string host = st.proxy.empty() ? url.Hostname() : "";
     if (!host.empty() && !resolve_) {
       std::string port = url.Port().empty() ? (https_ ? "443" : "80") : url.Port();
       std::string entry = host + ":" + port + ":127.0.0.1";
@@ -846,9 +892,10 @@ Result<ResponsePtr> Exchange::Start() {
     slot_key_ = key;
   }
   bool fresh = false;
-  auto [easy, multi] = impl_->TakeHandles(&fresh);
-  easy_ = easy;
-  multi_ = multi;
+  PooledHandle handle = impl_->TakeHandles(&fresh);
+  easy_ = handle.easy;
+  multi_ = handle.multi;
+  state_ = std::move(handle.state);
   if (!easy_ || !multi_) return errors::New("net/http: cannot create a transfer");
   if (fresh) ConfigureHandle();
   TARNIX_RETURN_IF_ERROR(Configure());
@@ -964,17 +1011,17 @@ void Exchange::Finish() {
     added_ = false;
   }
   if (easy_) {
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_RESOLVE, nullptr);
-    impl_->ReturnHandles(easy_, multi_);
+    if (resolve_ || !extra_lists_.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, nullptr);
+      curl_easy_setopt(easy_, CURLOPT_RESOLVE, nullptr);
+    }
+    impl_->ReturnHandles(PooledHandle{easy_, multi_, std::move(state_)});
     easy_ = nullptr;
     multi_ = nullptr;
   }
-  if (headers_) curl_slist_free_all(headers_);
   if (resolve_) curl_slist_free_all(resolve_);
   for (curl_slist* l : extra_lists_) curl_slist_free_all(l);
-  headers_ = resolve_ = nullptr;
+  resolve_ = nullptr;
   extra_lists_.clear();
   if (!slot_key_.empty()) {
     impl_->ReleaseSlot(slot_key_);
@@ -1000,10 +1047,7 @@ void Transport::CloseIdleConnections() {
   // Idle connections live in the share; a fresh share drops them once no transfer uses the
   // old one.
   std::lock_guard<std::mutex> lock(impl_->pool_mu);
-  for (auto& [easy, multi] : impl_->free_handles) {
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(easy);
-  }
+  for (auto& h : impl_->free_handles) Impl::Destroy(h);
   impl_->free_handles.clear();
 }
 
