@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <map>
+#include <cstdlib>
+#include <deque>
+#include <limits>
 #include <mutex>
 
 namespace tarnix::log {
@@ -72,8 +75,58 @@ void AppendPairs(Args& out, const Args& args) {
   }
 }
 
-std::string KeyText(const Value& key) {
-  return key.kind() == Value::Kind::kString ? key.text() : key.Printed();
+// The same, moving the values out of `args`.
+void AppendPairs(Args& out, Args&& args) {
+  if (args.size() % 2 != 0) {
+    Value last = std::move(args.back());
+    args.pop_back();
+    args.emplace_back(kMissingKey);
+    args.push_back(std::move(last));
+  }
+  if (out.empty()) {
+    out = std::move(args);
+    return;
+  }
+  out.insert(out.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+}
+
+// The local time of a line. The date, time and zone are worked out once per second and
+// thread (and again whenever TZ changes); only the microseconds change within a second.
+std::string LocalTimestamp(base::Time now) {
+  struct Cache {
+    int64_t second = std::numeric_limits<int64_t>::min();
+    bool has_tz = false;
+    std::string tz;
+    std::string text;
+    size_t micros_at = std::string::npos;
+  };
+  thread_local Cache cache;
+  int64_t nanos = now.time_since_epoch().count();
+  int64_t second = nanos / 1000000000;
+  int64_t frac = nanos % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --second;
+  }
+  const char* tz = std::getenv("TZ");
+  bool same_zone = tz ? cache.has_tz && cache.tz == tz : !cache.has_tz;
+  if (second != cache.second || !same_zone || cache.micros_at == std::string::npos) {
+    cache.text = base::FormatLocalMicros(now);
+    cache.second = second;
+    cache.has_tz = tz != nullptr;
+    cache.tz = tz ? tz : "";
+    size_t dot = cache.text.find('.');
+    cache.micros_at =
+        dot != std::string::npos && dot + 7 <= cache.text.size() ? dot + 1 : std::string::npos;
+    return cache.text;
+  }
+  std::string out = cache.text;
+  int64_t micros = frac / 1000;
+  for (int i = 5; i >= 0; --i) {
+    out[cache.micros_at + static_cast<size_t>(i)] = static_cast<char>('0' + micros % 10);
+    micros /= 10;
+  }
+  return out;
 }
 
 // ---- the JSON-lines logger ------------------------------------------------------------------
@@ -89,38 +142,41 @@ class JsonLogger final : public Logger {
     if (!Enabled(level)) return;
     base::Time now = base::Now();
 
-    std::map<std::string, const Value*> fields;
     Value level_value(LevelName(level));
     Value message_value(message);
     Value module_value(options_.name);
-    Value time_value(base::FormatLocalMicros(now));
-    fields["@level"] = &level_value;
-    fields["@message"] = &message_value;
-    if (!options_.name.empty()) fields["@module"] = &module_value;
-    fields["@timestamp"] = &time_value;
-    std::map<std::string, const Value*> fixed = fields;
+    Value time_value(LocalTimestamp(now));
+    // The members in the order they are given; a later one replaces an earlier one of the same
+    // key once they are sorted.
+    Fields fixed{{"@level", &level_value}, {"@message", &message_value}};
+    if (!options_.name.empty()) fixed.push_back({"@module", &module_value});
+    fixed.push_back({"@timestamp", &time_value});
+    Fields fields;
+    fields.reserve(fixed.size() + implied_.size() / 2 + args.size() / 2 + 1);
+    fields.insert(fields.end(), fixed.begin(), fixed.end());
 
+    // Keys that are not texts, in their printed form (a deque keeps the views valid).
+    std::deque<std::string> printed_keys;
+    auto add_pairs = [&](const Args& pairs) {
+      for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        fields.push_back({KeyView(pairs[i], printed_keys), &pairs[i + 1]});
+      }
+    };
+    add_pairs(implied_);
     Args call_pairs;
-    if (args.size() % 2 != 0) {
-      AppendPairs(call_pairs, args);
-    }
-    const Args& pairs = args.size() % 2 != 0 ? call_pairs : args;
-    for (size_t i = 0; i + 1 < implied_.size(); i += 2) {
-      fields[KeyText(implied_[i])] = &implied_[i + 1];
-    }
-    for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-      fields[KeyText(pairs[i])] = &pairs[i + 1];
-    }
+    if (args.size() % 2 != 0) AppendPairs(call_pairs, args);
+    add_pairs(args.size() % 2 != 0 ? call_pairs : args);
 
     std::string line;
-    switch (Encode(fields, line)) {
+    line.reserve(256);
+    switch (Encode(SortedUnique(fields), line)) {
       case EncodeResult::kOk:
         break;
       case EncodeResult::kNoJson: {
         Value warn_value(kUnsupportedWarning);
-        fixed["@warn"] = &warn_value;
+        fixed.push_back({"@warn", &warn_value});
         line.clear();
-        if (Encode(fixed, line) != EncodeResult::kOk) return;
+        if (Encode(SortedUnique(fixed), line) != EncodeResult::kOk) return;
         break;
       }
       case EncodeResult::kFailed:
@@ -138,8 +194,10 @@ class JsonLogger final : public Logger {
   }
 
   LoggerPtr WithArgs(Args args) const override {
-    Args implied = implied_;
-    AppendPairs(implied, args);
+    Args implied;
+    implied.reserve(implied_.size() + args.size() + 1);
+    implied = implied_;
+    AppendPairs(implied, std::move(args));
     return std::make_shared<JsonLogger>(options_, std::move(implied));
   }
 
@@ -149,10 +207,29 @@ class JsonLogger final : public Logger {
 
  private:
   enum class EncodeResult { kOk, kNoJson, kFailed };
+  using Fields = std::vector<std::pair<std::string_view, const Value*>>;
+
+  static std::string_view KeyView(const Value& key, std::deque<std::string>& printed) {
+    if (key.kind() == Value::Kind::kString) return key.text();
+    return printed.emplace_back(key.Printed());
+  }
+
+  // Sorts the members by key in byte order and keeps, of each key, the one given last.
+  static Fields& SortedUnique(Fields& fields) {
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t out = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;
+      fields[out++] = fields[i];
+    }
+    fields.resize(out);
+    return fields;
+  }
 
   // Writes the object and a newline. Like an encoder walking the sorted keys, the first value
   // that fails decides the outcome.
-  static EncodeResult Encode(const std::map<std::string, const Value*>& fields, std::string& out) {
+  static EncodeResult Encode(const Fields& fields, std::string& out) {
     out.push_back('{');
     bool first = true;
     for (const auto& [key, value] : fields) {
@@ -320,6 +397,19 @@ base::Context WithContextualAttributes(const base::Context& ctx, const Args& att
   Args combined;
   if (const Args* existing = ctx.Value(kContextualAttributesKey)) combined = *existing;
   combined.insert(combined.end(), attrs.begin(), attrs.end());
+  return ctx.With(kContextualAttributesKey, std::move(combined));
+}
+
+base::Context WithContextualAttributes(const base::Context& ctx, Args&& attrs) {
+  const Args* existing = ctx.Value(kContextualAttributesKey);
+  if (existing == nullptr || existing->empty()) {
+    return ctx.With(kContextualAttributesKey, std::move(attrs));
+  }
+  Args combined;
+  combined.reserve(existing->size() + attrs.size());
+  combined = *existing;
+  combined.insert(combined.end(), std::make_move_iterator(attrs.begin()),
+                  std::make_move_iterator(attrs.end()));
   return ctx.With(kContextualAttributesKey, std::move(combined));
 }
 

@@ -238,6 +238,7 @@ int SetOutputFd(int fd);
 // A new context whose contextual attributes are the existing ones (if any) followed by `attrs`
 // (alternating keys and values).
 base::Context WithContextualAttributes(const base::Context& ctx, const Args& attrs);
+base::Context WithContextualAttributes(const base::Context& ctx, Args&& attrs);
 // The contextual attributes stored in `ctx` (empty when absent).
 Args ContextualAttributes(const base::Context& ctx);
 // The pairs carried by the values of the incoming gRPC metadata entry "loggerParamsCtxMetadata",
