@@ -117,16 +117,19 @@ class ContextualLoggerMiddleware : public BaseHandler {
       if (pc.user) attrs.insert(attrs.end(), {"uname", pc.user->name});
     }
     const GrpcMetadata& md = IncomingMetadataFromContext(ctx);
-    std::string key(log::kLoggerParamsMetadataKey);
-    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    auto [first, last] = md.equal_range(key);
+    static const std::string kKey = [] {
+      std::string key(log::kLoggerParamsMetadataKey);
+      for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return key;
+    }();
+    auto [first, last] = md.equal_range(kKey);
     if (first != last) {
       std::vector<std::string> values;
       for (auto it = first; it != last; ++it) values.push_back(it->second);
       log::Args extra = log::ContextualAttributesFromIncomingContext(values);
       attrs.insert(attrs.end(), extra.begin(), extra.end());
     }
-    return body(log::WithContextualAttributes(ctx, attrs));
+    return body(log::WithContextualAttributes(ctx, std::move(attrs)));
   }
 };
 
