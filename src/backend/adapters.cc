@@ -1,8 +1,10 @@
 #include "backend/adapters.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <unordered_map>
 
 #include "data/arrow.h"
 #include "google/rpc/error_details.pb.h"
@@ -22,7 +24,8 @@ const base::ContextKey<GrpcMetadata> kIncomingMetadataKey("incoming grpc metadat
 // Notices calls that their client cancelled. The synchronous gRPC API reports a cancellation
 // only when asked, so one process-wide task asks every live call a few times a second and
 // cancels the contexts of those that are gone. Calls unregister before their server context
-// is destroyed; the lock keeps the two apart.
+// is destroyed; the lock of the call's shard keeps the two apart. The registry is split into
+// shards so that concurrent calls rarely wait for each other's lock.
 class CancelWatcher {
  public:
   static CancelWatcher& Get() {
@@ -31,52 +34,75 @@ class CancelWatcher {
   }
 
   uint64_t Register(grpc::ServerContextBase* sc, base::CancelFunc cancel) {
-    std::lock_guard<std::mutex> lock(mu_);
-    uint64_t id = ++next_id_;
-    calls_.emplace(id, Entry{sc, std::move(cancel)});
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
+    uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+    Shard& shard = ShardOf(id);
+    {
+      std::lock_guard<std::mutex> lock(shard.mu);
+      shard.calls.emplace(id, Entry{sc, std::move(cancel)});
     }
-    cv_.notify_one();
+    if (live_.fetch_add(1, std::memory_order_acq_rel) == 0) {
+      // The task may be waiting for a first call.
+      std::lock_guard<std::mutex> lock(idle_mu_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Loop(); }).detach();
+      }
+      idle_cv_.notify_one();
+    }
     return id;
   }
 
   void Unregister(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    calls_.erase(id);
+    Shard& shard = ShardOf(id);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    if (shard.calls.erase(id) != 0) live_.fetch_sub(1, std::memory_order_acq_rel);
   }
 
  private:
+  static constexpr size_t kShards = 16;
+
   struct Entry {
     grpc::ServerContextBase* sc;
     base::CancelFunc cancel;
   };
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, Entry> calls;
+  };
+
+  Shard& ShardOf(uint64_t id) { return shards_[id % kShards]; }
 
   void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::vector<base::CancelFunc> cancelled;
     while (true) {
-      cv_.wait(lock, [this] { return !calls_.empty(); });
-      std::vector<base::CancelFunc> cancelled;
-      for (auto it = calls_.begin(); it != calls_.end();) {
-        if (it->second.sc->IsCancelled()) {
-          cancelled.push_back(std::move(it->second.cancel));
-          it = calls_.erase(it);
-        } else {
-          ++it;
+      {
+        std::unique_lock<std::mutex> lock(idle_mu_);
+        idle_cv_.wait(lock, [this] { return live_.load(std::memory_order_acquire) > 0; });
+      }
+      for (Shard& shard : shards_) {
+        std::lock_guard<std::mutex> lock(shard.mu);
+        for (auto it = shard.calls.begin(); it != shard.calls.end();) {
+          if (it->second.sc->IsCancelled()) {
+            cancelled.push_back(std::move(it->second.cancel));
+            it = shard.calls.erase(it);
+            live_.fetch_sub(1, std::memory_order_acq_rel);
+          } else {
+            ++it;
+          }
         }
       }
-      lock.unlock();
       for (auto& c : cancelled) c();
+      cancelled.clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      lock.lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, Entry> calls_;
-  uint64_t next_id_ = 0;
+  std::atomic<uint64_t> next_id_{0};
+  // Registered calls, over all shards.
+  std::atomic<int64_t> live_{0};
+  Shard shards_[kShards];
+  std::mutex idle_mu_;
+  std::condition_variable idle_cv_;
   bool started_ = false;
 };
 
