@@ -47,14 +47,19 @@ const InstanceMetrics& Metrics() {
 class Locker {
  public:
   std::shared_ptr<std::shared_mutex> Lock(const std::string& key) {
-    std::lock_guard<std::mutex> guard(mu_);
+    {
+      std::shared_lock<std::shared_mutex> read(mu_);
+      auto it = locks_.find(key);
+      if (it != locks_.end()) return it->second;
+    }
+    std::unique_lock<std::shared_mutex> write(mu_);
     auto& slot = locks_[key];
     if (!slot) slot = std::make_shared<std::shared_mutex>();
     return slot;
   }
 
  private:
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<std::shared_mutex>> locks_;
 };
 
@@ -117,7 +122,7 @@ class StandardManager : public InstanceManager {
     TARNIX_ASSIGN_OR_RETURN(std::string key, provider_->GetKey(ctx, pc));
     std::shared_ptr<std::shared_mutex> lock = locker_.Lock(key);
     {
-      std::optional<CachedInstance> found;
+      std::shared_ptr<const CachedInstance> found;
       {
         std::shared_lock<std::shared_mutex> read(*lock);
         found = Find(key);
@@ -125,7 +130,7 @@ class StandardManager : public InstanceManager {
       if (found && !provider_->NeedsUpdate(ctx, pc, *found)) return found->instance;
     }
     std::unique_lock<std::shared_mutex> write(*lock);
-    if (std::optional<CachedInstance> found = Find(key)) {
+    if (std::shared_ptr<const CachedInstance> found = Find(key)) {
       if (!provider_->NeedsUpdate(ctx, pc, *found)) return found->instance;
       Erase(key);
       Retire(found->instance);
@@ -133,17 +138,18 @@ class StandardManager : public InstanceManager {
     TARNIX_ASSIGN_OR_RETURN(InstancePtr instance, provider_->NewInstance(ctx, pc));
     {
       std::lock_guard<std::mutex> guard(mu_);
-      cache_[key] = CachedInstance{pc, instance};
+      cache_[key] = std::make_shared<const CachedInstance>(CachedInstance{pc, instance});
     }
     Metrics().active->Inc();
     return instance;
   }
 
  private:
-  std::optional<CachedInstance> Find(const std::string& key) {
+  // Entries are shared, never changed: a lookup copies a pointer, not the plugin context.
+  std::shared_ptr<const CachedInstance> Find(const std::string& key) {
     std::lock_guard<std::mutex> guard(mu_);
     auto it = cache_.find(key);
-    if (it == cache_.end()) return std::nullopt;
+    if (it == cache_.end()) return nullptr;
     return it->second;
   }
 
@@ -169,7 +175,7 @@ class StandardManager : public InstanceManager {
   base::Duration disposal_delay_;
   Locker locker_;
   std::mutex mu_;
-  std::unordered_map<std::string, CachedInstance> cache_;
+  std::unordered_map<std::string, std::shared_ptr<const CachedInstance>> cache_;
 };
 
 // ---- the expiring cache ---------------------------------------------------------------------
