@@ -3,6 +3,9 @@ if(TARGET tarnix_serving)
   tarnix_test(grpcplugin_serving_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/serving_test.cc
     DEPS tarnix_serving tarnix_httpclient tarnix_data)
+  tarnix_test(grpcplugin_tracing_middleware_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tracing_middleware_test.cc
+    DEPS tarnix_serving tarnix_httpclient tarnix_data)
   tarnix_test(grpcplugin_instancemgmt_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/instancemgmt_test.cc
     DEPS tarnix_backend_chain)
