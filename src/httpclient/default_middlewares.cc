@@ -38,8 +38,11 @@ MiddlewarePtr TracingMiddleware(tracing::TracerPtr tracer) {
           Result<ResponsePtr> result = next->RoundTrip(req);
           req.context = outer;
           tracing::HttpClientOutcome outcome;
-          outcome.method = req.method;
-          outcome.url = req.url.String();
+          if (span && span->IsRecording()) {
+            // Attributes of a span that records nothing are not worth building.
+            outcome.method = req.method;
+            outcome.url = req.url.String();
+          }
           if (!result.ok()) {
             outcome.error = result.error();
           } else if (*result) {

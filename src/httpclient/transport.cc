@@ -65,6 +65,14 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::string_view TrimView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+    --e;
+  return s.substr(b, e - b);
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -430,9 +438,8 @@ size_t Exchange::HeaderCb(char* data, size_t size, size_t n, void* ud) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    std::string name = Trim(line.substr(0, colon));
-    std::string value = Trim(line.substr(colon + 1));
-    ex->resp_->header.Add(name, std::move(value));
+    ex->resp_->header.Add(TrimView(line.substr(0, colon)),
+                          std::string(TrimView(line.substr(colon + 1))));
   }
   return len;
 }
