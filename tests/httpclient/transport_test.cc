@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -213,6 +214,28 @@ TEST(TransportTest, CancelledBeforeHeaders) {
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(errors::Is(resp.error(), base::Canceled()));
   EXPECT_NE(errors::As<base::UrlError>(resp.error()), nullptr);
+}
+
+TEST(TransportTest, MaxConnsPerHostLimitsConnections) {
+  TestServer server([](const ServerRequest&) {
+    Reply rep;
+    rep.body = "slow";
+    rep.delay_before_headers = std::chrono::milliseconds(50);
+    return rep;
+  });
+  auto t = NewTransport();
+  t->max_conns_per_host = 1;
+  Client c(t, std::chrono::seconds(30));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (Fetch(c, server.url() + "/").ok()) ++ok;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(TransportTest, RedirectsAreFollowedAtMostTen) {

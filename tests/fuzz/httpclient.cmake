@@ -1,0 +1,2 @@
+tarnix_fuzz(httpclient_url_fuzz
+  SOURCES httpclient_url_fuzz.cc ${CMAKE_SOURCE_DIR}/src/httpclient/http.cc)
