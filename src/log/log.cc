@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 
 namespace tarnix::log {
 namespace {
@@ -25,10 +27,12 @@ std::mutex& OutputSetupMutex() {
   return mu;
 }
 
-// One lock for every write to the log output, so lines of all loggers stay whole whatever their
-// length (pipes only guarantee atomic writes up to PIPE_BUF bytes).
-std::mutex& WriteMutex() {
-  static std::mutex mu;
+// The lock around writes to the log output, so lines of all loggers stay whole whatever their
+// length. A line of at most PIPE_BUF bytes goes out in one write() that pipes (and files)
+// never split or mix with others, so such lines only take the lock shared and are written
+// concurrently; a longer line may need several writes and takes it exclusively.
+std::shared_mutex& WriteMutex() {
+  static std::shared_mutex mu;
   return mu;
 }
 
@@ -37,14 +41,23 @@ std::atomic<int> g_output_fd{-1};
 // Taken while static objects are built, before anything can replace fd 2.
 [[maybe_unused]] const bool kPinnedAtStart = (PinOriginalStderr(), true);
 
-void WriteAll(int fd, const std::string& line) {
-  std::lock_guard<std::mutex> lock(WriteMutex());
+void WriteUnlocked(int fd, const std::string& line) {
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(fd, line.data() + off, line.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // Nowhere to report a failing log write.
     off += static_cast<size_t>(n);
+  }
+}
+
+void WriteAll(int fd, const std::string& line) {
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock<std::shared_mutex> lock(WriteMutex());
+    WriteUnlocked(fd, line);
+  } else {
+    std::unique_lock<std::shared_mutex> lock(WriteMutex());
+    WriteUnlocked(fd, line);
   }
 }
 
