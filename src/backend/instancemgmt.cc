@@ -137,7 +137,7 @@ class StandardManager : public InstanceManager {
     }
     TARNIX_ASSIGN_OR_RETURN(InstancePtr instance, provider_->NewInstance(ctx, pc));
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      std::unique_lock<std::shared_mutex> guard(mu_);
       cache_[key] = std::make_shared<const CachedInstance>(CachedInstance{pc, instance});
     }
     Metrics().active->Inc();
@@ -147,14 +147,14 @@ class StandardManager : public InstanceManager {
  private:
   // Entries are shared, never changed: a lookup copies a pointer, not the plugin context.
   std::shared_ptr<const CachedInstance> Find(const std::string& key) {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::shared_lock<std::shared_mutex> guard(mu_);
     auto it = cache_.find(key);
     if (it == cache_.end()) return nullptr;
     return it->second;
   }
 
   void Erase(const std::string& key) {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::unique_lock<std::shared_mutex> guard(mu_);
     cache_.erase(key);
   }
 
@@ -174,7 +174,7 @@ class StandardManager : public InstanceManager {
   InstanceProviderPtr provider_;
   base::Duration disposal_delay_;
   Locker locker_;
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const CachedInstance>> cache_;
 };
 
