@@ -3,8 +3,10 @@
 //   BM_Throughput: a 100 MB body read through the full default chain vs. bare libcurl
 //     (counter ratio = chain rate / bare rate), with the peak RSS growth while streaming.
 //   BM_KeepAliveLatency: 10,000 small GETs over keep-alive through the full chain vs. bare
-//     libcurl reusing one handle (ratio = chain request rate / bare rate), and the number of
-//     connections the chain opened.
+//     libcurl reusing one handle (ratio = chain request rate / bare rate), alternating in
+//     batches of 100, with the client thread's CPU per request and the number of connections
+//     the chain opened.
+//   BM_ChainOverhead: the client and the default chain over a transport answering from memory.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
