@@ -24,8 +24,7 @@ using testing::Reply;
 using testing::ServerRequest;
 using testing::TestServer;
 
-// A middleware that appends its name to `trace` on the way in and sets X-Seen-<name> to the
-// headers present at that point.
+// A middleware that appends its name to `trace` on the way in.
 MiddlewarePtr Recorder(std::string name, std::shared_ptr<std::vector<std::string>> trace,
                        bool named = true) {
   MiddlewareFunction fn = [name, trace](const Options&, RoundTripperPtr next) {
