@@ -1,11 +1,13 @@
 // QueryData through the whole serving stack (gRPC interceptors, adapter, handler chain,
 // instance management, a handler answering one small frame, Arrow encoding) against a bare
-// gRPC unary call of the same service in the same run: 64 concurrent clients each.
+// gRPC unary call of the same service in the same run: 64 concurrent clients each, over one
+// connection and over eight. Then the adapter's QueryData without gRPC, with and without the
+// handler middlewares, on 1 to 8 threads.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 
 #include <algorithm>
-#include <numeric>
 #include <thread>
 
 #include "data/arrow.h"
@@ -17,8 +19,10 @@ using namespace tarnix;
 
 constexpr int kClients = 64;
 constexpr int kCallsPerClient = 100;
+constexpr int kRounds = 7;
 
-// The reference: the same service answering a prepared reply.
+// The reference: the same service answering a prepared reply (the frame the chain's handler
+// returns, already Arrow-encoded), optionally behind the serving layer's gRPC interceptors.
 class BareData final : public pluginv2::Data::Service {
  public:
   BareData() {
@@ -41,17 +45,17 @@ class BareData final : public pluginv2::Data::Service {
 struct Bare {
   BareData service;
   std::unique_ptr<grpc::Server> server;
-  std::shared_ptr<grpc::Channel> channel;
+  std::string address;
   std::string dir;
-  Bare() {
+  explicit Bare(bool with_interceptors) {
     char tmpl[] = "/tmp/tarnix-bare-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    std::string address = "unix:" + dir + "/bare.sock";
+    address = "unix:" + dir + "/bare.sock";
     grpc::ServerBuilder b;
     b.RegisterService(&service);
+    if (with_interceptors) grpcplugin::DefaultGRPCMiddlewares(grpcplugin::ServeOpts{}, b);
     b.AddListeningPort(address, grpc::InsecureServerCredentials());
     server = b.BuildAndStart();
-    channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
   }
   ~Bare() {
     server->Shutdown();
@@ -61,19 +65,41 @@ struct Bare {
 
 struct Outcome {
   double calls_per_second = 0;
-  double p50_us = 0, p99_us = 0, mean_us = 0;
+  double p50_us = 0, p99_us = 0;
+  // Process CPU time (clients and server together) per call.
+  double cpu_us_per_call = 0;
 };
 
-Outcome Drive(const std::shared_ptr<grpc::Channel>& channel) {
+double ProcessCpuSeconds() {
+  timespec ts;
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+pluginv2::QueryDataRequest BenchRequest() {
   pluginv2::QueryDataRequest req;
   *req.mutable_plugincontext() = testing_support::TestPluginContext();
   testing_support::AddQuery(req, "A", "{}");
+  return req;
+}
+
+// kClients threads, each making kCallsPerClient calls in a row, spread over `channels`
+// connections (one connection is what the host opens; more show whether the server side scales).
+Outcome Drive(const std::string& address, int channels) {
+  std::vector<std::shared_ptr<grpc::Channel>> conns;
+  for (int i = 0; i < channels; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    conns.push_back(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
+  }
+  pluginv2::QueryDataRequest req = BenchRequest();
   std::vector<std::vector<double>> lat(kClients);
   auto start = std::chrono::steady_clock::now();
+  double cpu_start = ProcessCpuSeconds();
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&, c] {
-      auto stub = pluginv2::Data::NewStub(channel);
+      auto stub = pluginv2::Data::NewStub(conns[c % channels]);
       lat[c].reserve(kCallsPerClient);
       for (int i = 0; i < kCallsPerClient; ++i) {
         grpc::ClientContext ctx;
@@ -88,52 +114,109 @@ Outcome Drive(const std::shared_ptr<grpc::Channel>& channel) {
   }
   for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double cpu_seconds = ProcessCpuSeconds() - cpu_start;
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   Outcome o;
-  o.calls_per_second = all.size() / seconds;
+  o.calls_per_second = static_cast<double>(all.size()) / seconds;
   o.p50_us = all[all.size() / 2];
   o.p99_us = all[all.size() * 99 / 100];
-  o.mean_us = std::accumulate(all.begin(), all.end(), 0.0) / all.size();
+  o.cpu_us_per_call = cpu_seconds * 1e6 / static_cast<double>(all.size());
   return o;
 }
 
-void BM_QueryData64Clients(benchmark::State& state) {
-  // The chain's two log lines per call go to /dev/null (written, as they would be).
-  int null_fd = ::open("/dev/null", O_WRONLY);
-  int previous = log::SetOutputFd(null_fd);
-  {
-    testing_support::InProcessServer chain(false);
-    Bare bare;
-    Drive(chain.channel());  // warm-up: builds the instance
-    Drive(bare.channel);
-    std::vector<Outcome> chain_runs, bare_runs;
-    for (auto _ : state) {
-      bare_runs.push_back(Drive(bare.channel));
-      chain_runs.push_back(Drive(chain.channel()));
-    }
-    auto median = [](std::vector<Outcome> v, double Outcome::*f) {
-      std::sort(v.begin(), v.end(),
-                [f](const Outcome& a, const Outcome& b) { return a.*f < b.*f; });
-      return v[v.size() / 2].*f;
-    };
-    state.counters["chain_calls_per_s"] = median(chain_runs, &Outcome::calls_per_second);
-    state.counters["bare_calls_per_s"] = median(bare_runs, &Outcome::calls_per_second);
-    state.counters["chain_p50_us"] = median(chain_runs, &Outcome::p50_us);
-    state.counters["chain_p99_us"] = median(chain_runs, &Outcome::p99_us);
-    state.counters["bare_p50_us"] = median(bare_runs, &Outcome::p50_us);
-    state.counters["bare_p99_us"] = median(bare_runs, &Outcome::p99_us);
-    // How much the chain adds to a bare call: throughput and median latency ratios.
-    state.counters["throughput_ratio"] =
-        state.counters["chain_calls_per_s"].value / state.counters["bare_calls_per_s"].value;
-    state.counters["p50_ratio"] =
-        state.counters["chain_p50_us"].value / state.counters["bare_p50_us"].value;
-  }
-  log::SetOutputFd(previous);
-  ::close(null_fd);
+double Median(std::vector<Outcome> v, double Outcome::*f) {
+  std::sort(v.begin(), v.end(), [f](const Outcome& a, const Outcome& b) { return a.*f < b.*f; });
+  return v[v.size() / 2].*f;
 }
-BENCHMARK(BM_QueryData64Clients)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The chain's log lines go to /dev/null (written, as they would be) while a benchmark runs.
+class NullLog {
+ public:
+  NullLog() : fd_(::open("/dev/null", O_WRONLY)), previous_(log::SetOutputFd(fd_)) {}
+  ~NullLog() {
+    log::SetOutputFd(previous_);
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  int previous_;
+};
+
+// Rounds of: bare call, bare call behind the gRPC interceptors, full chain (interleaved, so
+// that the machine's load affects all three alike). Medians over the rounds.
+void BM_QueryData64Clients(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  NullLog null_log;
+  testing_support::InProcessServer chain(false);
+  Bare bare(false);
+  Bare intercepted(true);
+  Drive(chain.address(), channels);  // warm-up: builds the instance
+  Drive(bare.address, channels);
+  Drive(intercepted.address, channels);
+  std::vector<Outcome> chain_runs, bare_runs, intercepted_runs;
+  for (auto _ : state) {
+    bare_runs.push_back(Drive(bare.address, channels));
+    intercepted_runs.push_back(Drive(intercepted.address, channels));
+    chain_runs.push_back(Drive(chain.address(), channels));
+  }
+  auto& c = state.counters;
+  c["chain_calls_per_s"] = Median(chain_runs, &Outcome::calls_per_second);
+  c["bare_calls_per_s"] = Median(bare_runs, &Outcome::calls_per_second);
+  c["chain_p50_us"] = Median(chain_runs, &Outcome::p50_us);
+  c["chain_p99_us"] = Median(chain_runs, &Outcome::p99_us);
+  c["bare_p50_us"] = Median(bare_runs, &Outcome::p50_us);
+  c["bare_p99_us"] = Median(bare_runs, &Outcome::p99_us);
+  c["chain_cpu_us_per_call"] = Median(chain_runs, &Outcome::cpu_us_per_call);
+  c["bare_cpu_us_per_call"] = Median(bare_runs, &Outcome::cpu_us_per_call);
+  c["intercepted_cpu_us_per_call"] = Median(intercepted_runs, &Outcome::cpu_us_per_call);
+  // How much the chain adds to a bare call: throughput and median latency ratios, and the
+  // ratio of the bare call behind the interceptors alone.
+  c["throughput_ratio"] = c["chain_calls_per_s"].value / c["bare_calls_per_s"].value;
+  c["p50_ratio"] = c["chain_p50_us"].value / c["bare_p50_us"].value;
+  c["intercepted_throughput_ratio"] =
+      Median(intercepted_runs, &Outcome::calls_per_second) / c["bare_calls_per_s"].value;
+}
+BENCHMARK(BM_QueryData64Clients)
+    ->ArgName("channels")
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(kRounds)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same call without gRPC: the data adapter's QueryData on a request message, with the
+// default middlewares (chain) and with none (reference: conversion, instance lookup, the
+// handler and the Arrow encoding only). The difference is what the middlewares cost.
+std::shared_ptr<backend::DataSDKAdapter> Adapter(bool with_middlewares) {
+  grpcplugin::ServeOpts opts;
+  auto manager = std::make_shared<grpcplugin::Manager>(
+      backend::instancemgmt::NewInstanceManager(testing_support::TestFactory()));
+  opts.query_data_handler = manager;
+  if (with_middlewares) opts.handler_middlewares = backend::DefaultHandlerMiddlewares();
+  return grpcplugin::GRPCServeOpts(opts)->data;
+}
+
+void RunAdapter(benchmark::State& state, bool with_middlewares) {
+  static const auto chain = Adapter(true);
+  static const auto plain = Adapter(false);
+  static NullLog* const null_log = new NullLog();
+  (void)null_log;
+  const auto& adapter = with_middlewares ? chain : plain;
+  pluginv2::QueryDataRequest req = BenchRequest();
+  for (auto _ : state) {
+    pluginv2::QueryDataResponse reply;
+    if (adapter->QueryData(base::Context(), req, &reply)) std::abort();
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_AdapterWithMiddlewares(benchmark::State& state) { RunAdapter(state, true); }
+void BM_AdapterWithoutMiddlewares(benchmark::State& state) { RunAdapter(state, false); }
+BENCHMARK(BM_AdapterWithoutMiddlewares)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_AdapterWithMiddlewares)->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace
 

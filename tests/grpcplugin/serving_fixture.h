@@ -54,10 +54,10 @@ class InProcessServer {
       auto* g = dynamic_cast<grpcplugin::GrpcPlugin*>(plugin.get());
       if (g) (void)g->GrpcServer(*broker_, builder);
     }
-    std::string address = "unix:" + dir_ + "/plugin.sock";
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+    address_ = "unix:" + dir_ + "/plugin.sock";
+    builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
     server_ = builder.BuildAndStart();
-    channel_ = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+    channel_ = grpc::CreateChannel(address_, grpc::InsecureChannelCredentials());
   }
 
   ~InProcessServer() {
@@ -72,6 +72,8 @@ class InProcessServer {
   }
 
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
+  // The server's target ("unix:/tmp/.../plugin.sock"), for clients that make their own channels.
+  const std::string& address() const { return address_; }
 
   // Every log line written so far, decoded.
   std::vector<base::Json> Logs() const {
@@ -104,6 +106,7 @@ class InProcessServer {
 
  private:
   std::string dir_;
+  std::string address_;
   std::string log_path_;
   int log_fd_ = -1;
   int previous_log_fd_ = -1;
