@@ -150,87 +150,6 @@ char* WriteExp(char* p, const Sci& s, bool trim_negative_zero) {
   return std::to_chars(p, p + 8, e).ptr;
 }
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-inline void Pair(char* p, uint32_t v) { std::memcpy(p, kDigitPairs + 2 * v, 2); }
-
-// Exactly eight digits of v < 1e8.
-inline void Write8(char* p, uint32_t v) {
-  uint32_t a = v / 10000, b = v % 10000;
-  Pair(p, a / 100);
-  Pair(p + 2, a % 100);
-  Pair(p + 4, b / 100);
-  Pair(p + 6, b % 100);
-}
-
-// The digits of v < 1e8 without leading zeros.
-inline char* WriteSmall(char* p, uint32_t v) {
-  auto head = [&](uint32_t h) {  // h < 100
-    if (h < 10) {
-      *p++ = static_cast<char>('0' + h);
-    } else {
-      Pair(p, h);
-      p += 2;
-    }
-  };
-  if (v < 100) {
-    head(v);
-  } else if (v < 10000) {
-    head(v / 100);
-    Pair(p, v % 100);
-    p += 2;
-  } else if (v < 1000000) {
-    head(v / 10000);
-    uint32_t b = v % 10000;
-    Pair(p, b / 100);
-    Pair(p + 2, b % 100);
-    p += 4;
-  } else {
-    head(v / 1000000);
-    uint32_t b = v % 1000000;
-    Pair(p, b / 10000);
-    Pair(p + 2, (b / 100) % 100);
-    Pair(p + 4, b % 100);
-    p += 6;
-  }
-  return p;
-}
-
-// Plain decimals with at most eight fractional digits (the common case for measured values).
-// If |v| has such a representation, m = round(|v| * 1e8) is exact and m / 1e8 reads back to v;
-// the integer part of m / 1e8 and its fraction without trailing zeros then give the shortest
-// text. Returns nullptr otherwise. Writes at most kMaxFloatText bytes.
-char* WriteShortDecimal(char* p, double v) {
-  double a = v < 0 ? -v : v;
-  double scaled = a * 1e8;
-  if (!(scaled < 9007199254740992.0)) return nullptr;
-  // Signed conversions are single instructions; scaled is below 2^53 here.
-  int64_t m = static_cast<int64_t>(scaled + 0.5);
-  if (static_cast<double>(m) / 1e8 != a) return nullptr;
-  uint64_t int_part = static_cast<uint64_t>(m) / 100000000;
-  uint32_t frac = static_cast<uint32_t>(m % 100000000);
-  if (v < 0) *p++ = '-';
-  p = WriteUint(p, int_part);
-  if (frac == 0) return p;
-  int digits = 8;
-  uint32_t f = frac;
-  if (f % 10000 == 0) {
-    f /= 10000;
-    digits = 4;
-  }
-  if (f % 100 == 0) {
-    f /= 100;
-    digits -= 2;
-  }
-  if (f % 10 == 0) digits -= 1;
-  *p++ = '.';
-  Write8(p, frac);  // all eight digits; the trailing zeros are left behind the end
-  return p + digits;
-}
-
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -272,27 +191,6 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-char* WriteUint(char* p, uint64_t v) {
-  if (v < 100000000) return WriteSmall(p, static_cast<uint32_t>(v));
-  if (v < 10000000000000000ULL) {
-    p = WriteSmall(p, static_cast<uint32_t>(v / 100000000));
-    Write8(p, static_cast<uint32_t>(v % 100000000));
-    return p + 8;
-  }
-  p = WriteSmall(p, static_cast<uint32_t>(v / 10000000000000000ULL));
-  Write8(p, static_cast<uint32_t>((v / 100000000) % 100000000));
-  Write8(p + 8, static_cast<uint32_t>(v % 100000000));
-  return p + 16;
-}
-
-char* WriteInt(char* p, int64_t v) {
-  if (v < 0) {
-    *p++ = '-';
-    return WriteUint(p, ~static_cast<uint64_t>(v) + 1);
-  }
-  return WriteUint(p, static_cast<uint64_t>(v));
-}
-
 void AppendInt(std::string& out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -305,34 +203,54 @@ void AppendUint(std::string& out, uint64_t v) {
   out.append(buf, r.ptr - buf);
 }
 
-char* WriteFloat(char* p, double v, int bits, FloatStyle style) {
-  if (bits == 32) v = static_cast<float>(v);
-  double a = std::fabs(v);
-  // Whole numbers below 2^53 (2^24 for float32) print as their integer digits in every style
-  // that chooses plain notation for them.
-  if (a < (bits == 32 ? 16777216.0 : 1e15) && static_cast<double>(static_cast<int64_t>(v)) == v &&
-      (style != FloatStyle::kConf || a < 1e6)) {
-    if (v == 0) {
-      if (std::signbit(v)) *p++ = '-';
-      *p++ = '0';
-      return p;
-    }
-    return WriteInt(p, static_cast<int64_t>(v));
-  }
-  if (bits == 64 && style != FloatStyle::kConf && a >= 1e-6) {
-    if (char* e = WriteShortDecimal(p, v)) return e;
-  }
+namespace {
+
+char* WriteFromSci(char* p, double v, int bits, FloatStyle style) {
   Sci s = ShortestSci(v, bits);
   bool plain;
   if (style == FloatStyle::kConf) {
     plain = s.exp >= -4 && s.exp < 6;
   } else if (bits == 32) {
-    float f = static_cast<float>(a);
-    plain = !(f < 1e-6f || f >= 1e21f);
+    float f = static_cast<float>(std::fabs(v));
+    plain = f == 0 || !(f < 1e-6f || f >= 1e21f);
   } else {
-    plain = !(a < 1e-6 || a >= 1e21);
+    double a = std::fabs(v);
+    plain = a == 0 || !(a < 1e-6 || a >= 1e21);
   }
   return plain ? WritePlain(p, s) : WriteExp(p, s, style == FloatStyle::kRecord);
+}
+
+}  // namespace
+
+namespace detail {
+
+char* WriteFloatShortest(char* p, double v, int bits, FloatStyle style) {
+  // In plain notation below 2^53 (2^24 for float32) std::to_chars' fixed form is the same
+  // text: it has the fewest characters, which here means the fewest significant digits, and
+  // among those the closest to v, as the scientific digits are chosen. Above that bound the
+  // fixed form would spell out the exact binary value instead of the shortest digits.
+  if (style != FloatStyle::kConf) {
+    if (bits == 32) {
+      float f = static_cast<float>(v);
+      float a = std::fabs(f);
+      if (a >= 1e-6f && a < 16777216.0f) {
+        return std::to_chars(p, p + kMaxFloatText, f, std::chars_format::fixed).ptr;
+      }
+    } else {
+      double a = std::fabs(v);
+      if (a >= 1e-6 && a < 9007199254740992.0) {
+        return std::to_chars(p, p + kMaxFloatText, v, std::chars_format::fixed).ptr;
+      }
+    }
+  }
+  return WriteFromSci(p, v, bits, style);
+}
+
+}  // namespace detail
+
+char* WriteFloatReference(char* p, double v, int bits, FloatStyle style) {
+  if (bits == 32) v = static_cast<float>(v);
+  return WriteFromSci(p, v, bits, style);
 }
 
 void AppendFloat(std::string& out, double v, int bits, FloatStyle style) {
