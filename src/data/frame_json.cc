@@ -29,6 +29,8 @@ class ChunkWriter {
     return p_;
   }
   void Advance(char* end) { p_ = end; }
+  // Drops the last byte written, which is still in the chunk (right after Advance).
+  void Unput() { p_--; }
   void Put(char c) {
     Room(1);
     *p_++ = c;
@@ -156,6 +158,85 @@ void WriteObject(ChunkWriter& w, const T& v) {
   }
 }
 
+// Rows written per capacity check: a block of elements never exceeds the chunk.
+constexpr size_t kBlockRows = 256;
+static_assert(kBlockRows * (kMaxScalarText + 1) <= (1 << 15));
+
+// Milliseconds of a time element, exactly 13 digits for the years 2001 to 2286.
+inline char* WriteMillis(char* p, int64_t ms) {
+  if (ms >= 1000000000000 && ms < 10000000000000) {
+    uint64_t u = static_cast<uint64_t>(ms);
+    uint32_t hi = static_cast<uint32_t>(u / 100000000);  // five digits
+    *p = static_cast<char>('0' + hi / 10000);
+    jsontext::detail::Write4(p + 1, hi % 10000);
+    jsontext::detail::Write8(p + 5, static_cast<uint32_t>(u % 100000000));
+    return p + 13;
+  }
+  return jsontext::WriteInt(p, ms);
+}
+
+// A time element; a sub-millisecond remainder is kept in *nanos (made on first need).
+inline char* WriteTime(char* p, Time t, size_t row, std::vector<int64_t>* nanos, size_t rows) {
+  int64_t ns = base::UnixNanos(t);
+  int64_t ms, rem;
+  if (ns >= 0) {
+    ms = static_cast<int64_t>(static_cast<uint64_t>(ns) / 1000000);
+    rem = ns - ms * 1000000;
+  } else {
+    SplitNanos(ns, &ms, &rem);
+  }
+  if (rem != 0) [[unlikely]] {
+    if (nanos->empty()) nanos->resize(rows, 0);
+    (*nanos)[row] = rem;
+  }
+  return WriteMillis(p, ms);
+}
+
+// A float element; NaN and infinities are written as null and listed in *ent.
+template <class T>
+inline char* WriteFloatElement(char* p, T v, size_t row, Entities* ent) {
+  if (std::isfinite(v)) [[likely]] {
+    return jsontext::WriteFloat(p, v, std::is_same_v<T, float> ? 32 : 64,
+                                jsontext::FloatStyle::kFrameData);
+  }
+  if (std::isnan(v)) {
+    ent->nan.push_back(row);
+  } else if (v > 0) {
+    ent->inf.push_back(row);
+  } else {
+    ent->neg_inf.push_back(row);
+  }
+  std::memcpy(p, "null", 4);
+  return p + 4;
+}
+
+// The elements of a fixed-size column, each followed by a comma (the caller drops the last),
+// in blocks of rows that fit the chunk. kNullable selects the validity check.
+template <class T, bool kNullable>
+void WriteScalarColumn(ChunkWriter& w, const T* values, const uint8_t* valid, size_t rows,
+                       Entities* ent, std::vector<int64_t>* nanos) {
+  for (size_t i = 0; i < rows;) {
+    size_t end = std::min(rows, i + kBlockRows);
+    char* p = w.Room((end - i) * (kMaxScalarText + 1));
+    for (; i < end; i++) {
+      if (kNullable && !valid[i]) {
+        std::memcpy(p, "null,", 5);
+        p += 5;
+        continue;
+      }
+      if constexpr (std::is_same_v<T, Time>) {
+        p = WriteTime(p, values[i], i, nanos, rows);
+      } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+        p = WriteFloatElement<T>(p, values[i], i, ent);
+      } else {
+        p = WriteScalar<T>(p, values[i], i, ent, nanos, rows);
+      }
+      *p++ = ',';
+    }
+    w.Advance(p);
+  }
+}
+
 void WriteValues(ChunkWriter& w, const Field& f, size_t rows, Entities* ent,
                  std::vector<int64_t>* nanos) {
   FieldType t = f.Type();
@@ -172,25 +253,23 @@ void WriteValues(ChunkWriter& w, const Field& f, size_t rows, Entities* ent,
     } else {
       values = &static_cast<const PlainVector<T>&>(*f.vector()).Storage();
     }
-    for (size_t i = 0; i < rows; i++) {
-      if constexpr (kObject) {
+    if constexpr (kObject) {
+      for (size_t i = 0; i < rows; i++) {
         if (i) w.Put(',');
         if (valid && !valid[i]) {
           w.Put("null");
         } else {
           WriteObject<T>(w, (*values)[i]);
         }
-      } else {
-        char* p = w.Room(kMaxScalarText);
-        if (i) *p++ = ',';
-        if (valid && !valid[i]) {
-          std::memcpy(p, "null", 4);
-          p += 4;
-        } else {
-          p = WriteScalar<T>(p, (*values)[i], i, ent, nanos, rows);
-        }
-        w.Advance(p);
       }
+    } else {
+      if (rows == 0) return;
+      if (valid) {
+        WriteScalarColumn<T, true>(w, values->data(), valid, rows, ent, nanos);
+      } else {
+        WriteScalarColumn<T, false>(w, values->data(), nullptr, rows, ent, nanos);
+      }
+      w.Unput();  // the last comma
     }
   });
   w.Put(']');
