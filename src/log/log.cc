@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
+#include <forward_list>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -168,8 +168,9 @@ class JsonLogger final : public Logger {
     fields.reserve(fixed.size() + implied_.size() / 2 + args.size() / 2 + 1);
     fields.insert(fields.end(), fixed.begin(), fixed.end());
 
-    // Keys that are not texts, in their printed form (a deque keeps the views valid).
-    std::deque<std::string> printed_keys;
+    // Keys that are not texts, in their printed form (list nodes keep the views valid; an
+    // empty list allocates nothing).
+    std::forward_list<std::string> printed_keys;
     auto add_pairs = [&](const Args& pairs) {
       for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
         fields.push_back({KeyView(pairs[i], printed_keys), &pairs[i + 1]});
@@ -222,15 +223,21 @@ class JsonLogger final : public Logger {
   enum class EncodeResult { kOk, kNoJson, kFailed };
   using Fields = std::vector<std::pair<std::string_view, const Value*>>;
 
-  static std::string_view KeyView(const Value& key, std::deque<std::string>& printed) {
+  static std::string_view KeyView(const Value& key, std::forward_list<std::string>& printed) {
     if (key.kind() == Value::Kind::kString) return key.text();
-    return printed.emplace_back(key.Printed());
+    return printed.emplace_front(key.Printed());
   }
 
   // Sorts the members by key in byte order and keeps, of each key, the one given last.
   static Fields& SortedUnique(Fields& fields) {
-    std::stable_sort(fields.begin(), fields.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A line has a few dozen members at most: a stable insertion sort beats a merge sort with
+    // its scratch buffer.
+    for (size_t i = 1; i < fields.size(); ++i) {
+      auto item = fields[i];
+      size_t j = i;
+      for (; j > 0 && item.first < fields[j - 1].first; --j) fields[j] = fields[j - 1];
+      fields[j] = item;
+    }
     size_t out = 0;
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;

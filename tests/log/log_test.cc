@@ -393,8 +393,10 @@ TEST(LogConcurrency, LinesFromManyThreadsStayWhole) {
     }
   });
   constexpr int kThreads = 8, kLines = 200;
-  // Larger than PIPE_BUF, so only the logger's lock keeps lines apart.
+  // Larger than PIPE_BUF, so only the logger's lock keeps lines apart; half of the threads
+  // write short lines in between, which must not land inside a long one.
   const std::string big(6000, 'x');
+  const std::string small(10, 'y');
   {
     LoggerOptions options;
     options.fd = fds[1];
@@ -403,7 +405,8 @@ TEST(LogConcurrency, LinesFromManyThreadsStayWhole) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         auto mine = logger->With("thread", t);
-        for (int i = 0; i < kLines; ++i) mine->Info("line", "i", i, "pad", big);
+        const std::string& pad = t % 2 == 0 ? big : small;
+        for (int i = 0; i < kLines; ++i) mine->Info("line", "i", i, "pad", pad);
       });
     }
     for (auto& th : threads) th.join();
