@@ -185,6 +185,23 @@ Error EnrichWithErrorSourceInfo(const Error& err) {
 
 namespace {
 
+// One step of a call through the interceptors: interceptor `index` runs with a `next` that
+// goes on to the step after it; past the last interceptor the call's body runs.
+struct CallStep {
+  const std::vector<CallInterceptor>* interceptors;
+  size_t index;
+  const CallInfo* info;
+  const CallNext* body;
+
+  grpc::Status Run(const base::Context& ctx) const {
+    if (index == interceptors->size()) return (*body)(ctx);
+    CallStep after{interceptors, index + 1, info, body};
+    // Holds one pointer, so it needs no allocation.
+    CallNext next = [&after](const base::Context& c) { return after.Run(c); };
+    return (*interceptors)[index](*info, ctx, next);
+  }
+};
+
 // Runs one gRPC call: the call context, the interceptors (outermost first) and `body`. A
 // programming error that no interceptor turned into a status ends the call with Unknown.
 template <class Body>
@@ -192,14 +209,10 @@ grpc::Status RunCall(const AdapterOptions& options, std::string_view method, boo
                      grpc::ServerContextBase* sc, Body&& body) {
   CallContext call(sc);
   CallInfo info{method, streaming, sc};
-  CallNext next = [&body](const base::Context& ctx) { return body(ctx); };
-  for (auto it = options.interceptors.rbegin(); it != options.interceptors.rend(); ++it) {
-    next = [ic = *it, &info, inner = std::move(next)](const base::Context& ctx) {
-      return ic(info, ctx, inner);
-    };
-  }
+  CallNext run_body = [&body](const base::Context& ctx) { return body(ctx); };
+  CallStep first{&options.interceptors, 0, &info, &run_body};
   try {
-    return next(call.ctx());
+    return first.Run(call.ctx());
   } catch (const std::exception& e) {
     return grpc::Status(grpc::StatusCode::UNKNOWN, std::string("panic triggered: ") + e.what());
   }
