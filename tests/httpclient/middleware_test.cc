@@ -16,6 +16,8 @@
 #include "httpclient/test_server.h"
 #include "log/log.h"
 #include "metrics/registry.h"
+#include "tracing/propagation.h"
+#include "tracing/trace.h"
 
 namespace tarnix::httpclient {
 namespace {
@@ -147,6 +149,22 @@ TEST(DefaultChainTest, RecordedRequestShowsEveryMiddleware) {
   auto plain = Request::New(base::Context(), "GET", server.url() + "/");
   ASSERT_TRUE(Send(**client, *plain).ok());
   EXPECT_EQ(server.last().Header("User-Agent").rfind("Orvella orvella-tarnix-datasource/", 0), 0u);
+}
+
+TEST(DefaultChainTest, TraceContextIsInjected) {
+  TestServer server(Ok);
+  tracing::SetTextMapPropagator(tracing::TraceContextPropagator());
+  auto trace_id = tracing::TraceId::FromHex("0af7651916cd43dd8448eb211c80319c");
+  auto span_id = tracing::SpanId::FromHex("b7ad6b7169203331");
+  ASSERT_TRUE(trace_id && span_id);
+  base::Context ctx = tracing::ContextWithRemoteSpanContext(
+      base::Context(),
+      tracing::SpanContext(*trace_id, *span_id, tracing::kTraceFlagsSampled, "", true));
+  auto client = New(Options{});
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(Send(**client, *Request::New(ctx, "GET", server.url() + "/")).ok());
+  std::string traceparent = server.last().Header("Traceparent");
+  EXPECT_NE(traceparent.find("0af7651916cd43dd8448eb211c80319c"), std::string::npos) << traceparent;
 }
 
 TEST(DefaultChainTest, ExistingHeadersAreKept) {
