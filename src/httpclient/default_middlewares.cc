@@ -7,6 +7,7 @@
 #include "backend/error_source.h"
 #include "backend/useragent.h"
 #include "base/format.h"
+#include "httpclient/client_trace.h"
 #include "log/log.h"
 #include "tracing/instrumentation.h"
 #include "tracing/propagation.h"
@@ -34,6 +35,28 @@ MiddlewarePtr TracingMiddleware(tracing::TracerPtr tracer) {
           tracing::HttpHeaderListCarrier carrier(req.header.map());
           auto [ctx, span] = tracing::StartHttpClientSpan(req.context, tracer, labels, carrier);
           base::Context outer = req.context;
+          if (span && span->IsRecording()) {
+            // Connection phases become events of this span (no sub-spans, no headers).
+            auto trace = std::make_shared<ClientTrace>();
+            trace->on_response_headers = [span = span](const ClientTraceTimings& t) {
+              auto ms = [](base::Duration d) {
+                return std::chrono::duration<double, std::milli>(d).count();
+              };
+              span->AddEvent("http.connection", {{"reused", t.reused_connection}});
+              if (!t.reused_connection) {
+                span->AddEvent("http.dns_done", {{"elapsed_ms", ms(t.dns_done)}});
+                span->AddEvent("http.connect_done", {{"elapsed_ms", ms(t.connect_done)}});
+                if (t.tls_handshake_done.count() > 0) {
+                  span->AddEvent("http.tls_handshake_done",
+                                 {{"elapsed_ms", ms(t.tls_handshake_done)}});
+                }
+              }
+              span->AddEvent("http.wrote_request", {{"elapsed_ms", ms(t.wrote_request)}});
+              span->AddEvent("http.first_response_byte",
+                             {{"elapsed_ms", ms(t.got_first_response_byte)}});
+            };
+            ctx = WithClientTrace(ctx, std::move(trace));
+          }
           req.context = ctx;
           Result<ResponsePtr> result = next->RoundTrip(req);
           req.context = outer;

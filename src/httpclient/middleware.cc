@@ -4,12 +4,24 @@
 #include <set>
 
 #include "base/format.h"
+#include "httpclient/client_trace.h"
 
 namespace tarnix::httpclient {
 
 namespace {
 const base::ContextKey<MiddlewareList> contextualMiddlewareKey("httpclient.contextual-middleware");
+const base::ContextKey<std::shared_ptr<const ClientTrace>> clientTraceKey(
+    "httpclient.client-trace");
 }  // namespace
+
+base::Context WithClientTrace(const base::Context& ctx, std::shared_ptr<const ClientTrace> trace) {
+  return ctx.With(clientTraceKey, std::move(trace));
+}
+
+const ClientTrace* ClientTraceFromContext(const base::Context& ctx) {
+  const auto* p = ctx.Value(clientTraceKey);
+  return p ? p->get() : nullptr;
+}
 
 const TimeoutOptions& DefaultTimeouts() {
   static const TimeoutOptions kDefaults = [] {

@@ -23,6 +23,7 @@
 
 #include "base/http_header.h"
 #include "base/net_error.h"
+#include "httpclient/client_trace.h"
 
 namespace tarnix::httpclient {
 
@@ -937,6 +938,23 @@ Result<ResponsePtr> Exchange::Start() {
   long new_conns = 0;
   curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &new_conns);
   if (new_conns > 0) impl_->connections_opened += new_conns;
+  if (const ClientTrace* trace = ClientTraceFromContext(ctx_)) {
+    if (trace->on_response_headers) {
+      auto us = [this](CURLINFO info) {
+        curl_off_t v = 0;
+        curl_easy_getinfo(easy_, info, &v);
+        return std::chrono::duration_cast<base::Duration>(std::chrono::microseconds(v));
+      };
+      ClientTraceTimings timings;
+      timings.reused_connection = new_conns == 0;
+      timings.dns_done = us(CURLINFO_NAMELOOKUP_TIME_T);
+      timings.connect_done = us(CURLINFO_CONNECT_TIME_T);
+      timings.tls_handshake_done = https_ ? us(CURLINFO_APPCONNECT_TIME_T) : base::Duration(0);
+      timings.wrote_request = us(CURLINFO_PRETRANSFER_TIME_T);
+      timings.got_first_response_byte = us(CURLINFO_STARTTRANSFER_TIME_T);
+      trace->on_response_headers(timings);
+    }
+  }
 
   ResponsePtr resp = std::move(resp_);
   std::string cl = resp->header.Get("Content-Length");

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "metrics/registry.h"
 #include "tracing/propagation.h"
+#include "tracing/sdk.h"
 #include "tracing/trace.h"
 
 namespace tarnix::httpclient {
@@ -165,6 +166,43 @@ TEST(DefaultChainTest, TraceContextIsInjected) {
   ASSERT_TRUE(Send(**client, *Request::New(ctx, "GET", server.url() + "/")).ok());
   std::string traceparent = server.last().Header("Traceparent");
   EXPECT_NE(traceparent.find("0af7651916cd43dd8448eb211c80319c"), std::string::npos) << traceparent;
+}
+
+// A recorded client span carries the connection phases as events: a fresh connection has a
+// connect phase, the second request on the same pooled connection reports reuse instead.
+TEST(DefaultChainTest, ConnectionPhasesAreSpanEvents) {
+  TestServer server(Ok);
+  auto exporter = std::make_shared<tracing::InMemorySpanExporter>();
+  tracing::TracerProviderOptions o;
+  o.processor = std::make_shared<tracing::SimpleSpanProcessor>(exporter);
+  auto provider = tracing::SdkTracerProvider::Create(std::move(o));
+  Options opts;
+  opts.middlewares = MiddlewareList{TracingMiddleware(provider->GetTracer("test"))};
+  auto client = New(opts);
+  ASSERT_TRUE(client.ok());
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(Send(**client, *Request::New(base::Context(), "GET", server.url() + "/")).ok());
+
+  auto spans = exporter->Spans();
+  ASSERT_EQ(spans.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> names;
+    bool reused = false;
+    for (const auto& e : spans[i].events) {
+      names.push_back(e.name);
+      if (e.name == "http.connection") {
+        ASSERT_EQ(e.attributes.size(), 1u);
+        reused = e.attributes[0].value == tracing::AttributeValue(true);
+      }
+    }
+    EXPECT_EQ(reused, i == 1);
+    std::vector<std::string> want =
+        i == 0 ? std::vector<std::string>{"http.connection", "http.dns_done", "http.connect_done",
+                                          "http.wrote_request", "http.first_response_byte"}
+               : std::vector<std::string>{"http.connection", "http.wrote_request",
+                                          "http.first_response_byte"};
+    EXPECT_EQ(names, want);
+  }
 }
 
 TEST(DefaultChainTest, ExistingHeadersAreKept) {
