@@ -166,9 +166,10 @@ static_assert(kBlockRows * (kMaxScalarText + 1) <= (1 << 15));
 inline char* WriteMillis(char* p, int64_t ms) {
   if (ms >= 1000000000000 && ms < 10000000000000) {
     uint64_t u = static_cast<uint64_t>(ms);
-    uint32_t hi = static_cast<uint32_t>(u / 100000000);  // five digits
-    *p = static_cast<char>('0' + hi / 10000);
-    jsontext::detail::Write4(p + 1, hi % 10000);
+    // The last five of the eight digits of the high part (three bytes beyond are
+    // overwritten by the low part).
+    uint64_t hi = jsontext::detail::Digits8(static_cast<uint32_t>(u / 100000000)) >> 24;
+    std::memcpy(p, &hi, 8);
     jsontext::detail::Write8(p + 5, static_cast<uint32_t>(u % 100000000));
     return p + 13;
   }

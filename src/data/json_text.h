@@ -3,6 +3,7 @@
 // thread-safe.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -70,10 +71,22 @@ inline void Write4(char* p, uint32_t v) {
   Pair(p + 2, v % 100);
 }
 
+// The eight digits of v < 1e8 as ASCII bytes, first digit in the lowest byte: the halves,
+// quarters and digits are split in parallel in the lanes of one 64-bit word.
+inline uint64_t Digits8(uint32_t v) {
+  uint64_t x = (v / 10000) | (static_cast<uint64_t>(v % 10000) << 32);  // two 32-bit lanes
+  uint64_t h = ((x * 10486) >> 20) & 0x0000007F0000007FULL;             // lane / 100
+  x = h | ((x - h * 100) << 16);                                        // four 16-bit lanes
+  uint64_t t = ((x * 103) >> 10) & 0x000F000F000F000FULL;               // lane / 10
+  x = t | ((x - t * 10) << 8);                                          // eight bytes
+  return x | 0x3030303030303030ULL;
+}
+
 // Exactly eight digits of v < 1e8.
 inline void Write8(char* p, uint32_t v) {
-  Write4(p, v / 10000);
-  Write4(p + 4, v % 10000);
+  static_assert(std::endian::native == std::endian::little);
+  uint64_t d = Digits8(v);
+  std::memcpy(p, &d, 8);
 }
 
 // The digits of v < 1e8 without leading zeros.

@@ -148,6 +148,22 @@ TEST(JsonTextTest, FloatShortcutsMatchReference) {
   EXPECT_EQ(failures, 0u);
 }
 
+TEST(JsonTextTest, IntegersMatchToString) {
+  std::vector<uint64_t> values = {0, UINT64_MAX, static_cast<uint64_t>(INT64_MAX)};
+  for (uint64_t p = 1; p <= 10000000000000000000ULL; p *= 10) {
+    for (uint64_t d : {p - 1, p, p + 1, p * 9 / 10 * 10 + 9}) values.push_back(d);
+    if (p == 10000000000000000000ULL) break;
+  }
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 200000; i++) values.push_back(rng() >> (rng() % 64));
+  for (uint64_t u : values) {
+    char buf[24];
+    ASSERT_EQ(std::string(buf, jsontext::WriteUint(buf, u)), std::to_string(u));
+    int64_t s = static_cast<int64_t>(u);
+    ASSERT_EQ(std::string(buf, jsontext::WriteInt(buf, s)), std::to_string(s));
+  }
+}
+
 // A plain writer of the data document: every element through the reference float writer.
 std::string PlainData(const Frame& f) {
   std::string values, entities, nanos;
