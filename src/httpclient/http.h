@@ -170,9 +170,6 @@ struct Response {
 };
 using ResponsePtr = std::unique_ptr<Response>;
 
-// The standard reason phrase of a status code ("" when unknown).
-std::string StatusText(int code);
-
 // Takes one request and returns a response or an error; the transport is the innermost one.
 // Implementations are shared by concurrent requests and must be reentrant.
 class RoundTripper {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/error_source.h"
 #include "base/http_header.h"
 #include "base/net_error.h"
 #include "httpclient/client_trace.h"
@@ -428,7 +429,7 @@ size_t Exchange::HeaderCb(char* data, size_t size, size_t n, void* ud) {
     ex->status_ = code;
     ex->resp_->status_code = code;
     std::string reason = rest.size() > 3 ? Trim(rest.substr(3)) : "";
-    if (reason.empty()) reason = StatusText(code);
+    if (reason.empty()) reason = backend::HttpStatusText(code);
     ex->resp_->status = rest.substr(0, 3) + (reason.empty() ? "" : " " + reason);
     return len;
   }

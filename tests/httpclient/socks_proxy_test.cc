@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backend/error_source.h"
+#include "common/skip_or_fail.h"
 #include "httpclient/provider.h"
 #include "httpclient/proxy/secure_socks_proxy.h"
 #include "httpclient/test_certs.h"
@@ -104,7 +105,7 @@ class SocksProxyTest : public ::testing::Test {
     Kill(socks_pid_);
   }
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "microsocks/stunnel4 did not start";
+    if (!ready_) TARNIX_SKIP_OR_FAIL("microsocks/stunnel4 did not start");
   }
 
   static proxy::Options ProxyOpts(bool insecure) {
