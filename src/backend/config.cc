@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "log/log.h"
 
@@ -232,9 +233,8 @@ std::string OrvellaCfg::ProxyHash() const {
   // take the last three bytes of a SHA-256 digest of the key block instead.
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(data, static_cast<size_t>(len), digest);
-  unsigned char out[5] = {0};
-  EVP_EncodeBlock(out, digest + SHA256_DIGEST_LENGTH - 3, 3);
-  return std::string(reinterpret_cast<const char*>(out), 4);
+  return base::Base64StdEncode(
+      std::string_view(reinterpret_cast<const char*>(digest) + SHA256_DIGEST_LENGTH - 3, 3));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "grpcplugin/tls.h"
 
@@ -93,7 +94,7 @@ int ChooseProtocolVersion(const std::vector<int>& host_versions, const std::vect
 
 std::string HandshakeLine::Format() const {
   std::string line = base::Sprintf("%d|%d|%s|%s|%s|%s", core_version, app_version, network, address,
-                                   protocol, Base64RawStdEncode(server_cert_der));
+                                   protocol, base::Base64RawStdEncode(server_cert_der));
   if (multiplex) line += "|true";
   return line;
 }
@@ -134,7 +135,7 @@ base::Result<HandshakeLine> HandshakeLine::Parse(std::string_view line) {
   out.address = std::string(parts[3]);
   out.protocol = std::string(parts[4]);
   if (!parts[5].empty()) {
-    base::Result<std::string> der = Base64StdDecode(parts[5]);
+    base::Result<std::string> der = base::Base64StdDecode(parts[5]);
     if (!der.ok()) {
       return errors::Errorf("invalid server certificate in handshake line: %w", der.error());
     }

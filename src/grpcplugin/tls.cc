@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/base64.h"
 #include "base/format.h"
 
 namespace tarnix::grpcplugin {
@@ -52,9 +53,6 @@ base::Error AddExtension(X509* cert, int nid, const char* value) {
   if (!ok) return OpenSslError("add certificate extension");
   return base::Error();
 }
-
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -135,69 +133,12 @@ base::Result<std::string> ParseCertificatePem(std::string_view pem) {
 
 std::string CertificateDerToPem(std::string_view der) {
   std::string out = "-----BEGIN CERTIFICATE-----\n";
-  std::string b64 = Base64RawStdEncode(der);
-  while (b64.size() % 4 != 0) b64.push_back('=');
+  std::string b64 = base::Base64StdEncode(der);
   for (size_t i = 0; i < b64.size(); i += 64) {
     out.append(b64, i, 64);
     out.push_back('\n');
   }
   out += "-----END CERTIFICATE-----\n";
-  return out;
-}
-
-std::string Base64RawStdEncode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) |
-                 uint32_t(uint8_t(data[i + 2]));
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
-    out.push_back(kBase64Alphabet[v & 63]);
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(data[i + 1])) << 8;
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(kBase64Alphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
-
-base::Result<std::string> Base64StdDecode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return base::Error::New("illegal base64 data: bad length");
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+') {
-      v = 62;
-    } else if (c == '/') {
-      v = 63;
-    } else {
-      return base::Error::New(base::Sprintf("illegal base64 data at input byte %d", i));
-    }
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
   return out;
 }
 

@@ -29,11 +29,6 @@ base::Result<GeneratedCertificate> GenerateCertificate();
 // first one.
 base::Result<std::string> ParseCertificatePem(std::string_view pem);
 
-// Standard Base64 (RFC 4648) without padding, and its inverse (which accepts input with or
-// without padding).
-std::string Base64RawStdEncode(std::string_view data);
-base::Result<std::string> Base64StdDecode(std::string_view text);
-
 // The PEM text of DER certificate bytes.
 std::string CertificateDerToPem(std::string_view der);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/base64.h"
 #include "grpcplugin/handshake.h"
 #include "grpcplugin/tls.h"
 
@@ -20,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
-  auto decoded = tarnix::grpcplugin::Base64StdDecode(input);
+  auto decoded = tarnix::base::Base64StdDecode(input);
   if (decoded.ok()) {
-    auto back = tarnix::grpcplugin::Base64StdDecode(
-        tarnix::grpcplugin::Base64RawStdEncode(*decoded));
+    auto back = tarnix::base::Base64StdDecode(
+        tarnix::base::Base64RawStdEncode(*decoded));
     if (!back.ok() || *back != *decoded) std::abort();
   }
   return 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend.grpc.pb.h"
+#include "base/base64.h"
 #include "common/skip_or_fail.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpcplugin/tls.h"
@@ -241,7 +242,7 @@ TEST_F(HandshakeTest, MutualTls) {
   ASSERT_FALSE(p->handshake().server_cert_der.empty());
   // The sixth field is unpadded standard Base64 of the DER certificate.
   std::string field = p->raw_handshake_line().substr(p->raw_handshake_line().rfind('|') + 1);
-  EXPECT_EQ(field, grpcplugin::Base64RawStdEncode(p->handshake().server_cert_der));
+  EXPECT_EQ(field, base::Base64RawStdEncode(p->handshake().server_cert_der));
   EXPECT_EQ(field.find('='), std::string::npos);
   ExpectHealthy(*p);  // over the host's mutual TLS channel
 

@@ -1,5 +1,5 @@
 // Unit tests of the handshake pieces that need no process: version negotiation, the handshake
-// line, Base64, the generated certificate and group lookup.
+// line, the generated certificate and group lookup.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
@@ -75,25 +75,6 @@ TEST(HandshakeLineTest, FormatAndParse) {
         "1|two|unix|/p|grpc|", "1|2|unix|/p|grpc|%%", "1|2|unix|/p|grpc||yes"}) {
     EXPECT_FALSE(HandshakeLine::Parse(bad).ok()) << bad;
   }
-}
-
-TEST(Base64Test, StdWithoutPadding) {
-  struct Case {
-    std::string in, out;
-  };
-  for (const Case& c : std::vector<Case>{{"", ""},
-                                         {"f", "Zg"},
-                                         {"fo", "Zm8"},
-                                         {"foo", "Zm9v"},
-                                         {"foob", "Zm9vYg"},
-                                         {"\xff\xfe\xfd", "//79"},
-                                         {"\xfb\xff", "+/8"}}) {
-    EXPECT_EQ(Base64RawStdEncode(c.in), c.out);
-    EXPECT_EQ(*Base64StdDecode(c.out), c.in);
-  }
-  EXPECT_EQ(*Base64StdDecode("Zm8="), "fo");
-  EXPECT_FALSE(Base64StdDecode("Zm9v_").ok());
-  EXPECT_FALSE(Base64StdDecode("Z").ok());
 }
 
 TEST(CertificateTest, GeneratedCertificateProperties) {
