@@ -98,11 +98,12 @@ void IgnoreInterrupts(log::LoggerPtr logger) {
 // The host reads standard error as JSON lines, so what the gRPC library reports goes through the
 // handshake logger instead of its own plain-text format. Set once, never freed: gRPC may log from
 // any thread until the process ends.
-std::atomic<log::Logger*> g_grpc_logger{nullptr};
+std::atomic<log::LoggerPtr*> g_grpc_logger{nullptr};
 
 void LogGrpcMessage(gpr_log_func_args* args) {
-  log::Logger* logger = g_grpc_logger.load(std::memory_order_acquire);
-  if (logger == nullptr) return;
+  const log::LoggerPtr* kept = g_grpc_logger.load(std::memory_order_acquire);
+  if (kept == nullptr) return;
+  const log::LoggerPtr& logger = *kept;
   log::Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? log::Level::kError
                      : args->severity == GPR_LOG_SEVERITY_INFO ? log::Level::kInfo
                                                                : log::Level::kDebug;
@@ -113,8 +114,7 @@ void LogGrpcMessage(gpr_log_func_args* args) {
 void RouteGrpcLogs(const log::LoggerPtr& logger) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    auto* kept = new log::LoggerPtr(logger);
-    g_grpc_logger.store(kept->get(), std::memory_order_release);
+    g_grpc_logger.store(new log::LoggerPtr(logger), std::memory_order_release);
     gpr_set_log_function(LogGrpcMessage);
   });
 }
