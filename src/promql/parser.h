@@ -2,8 +2,8 @@
 // (2.42) does, including its type checks, or reports why it cannot, in Prometheus's words and
 // with the position ("1:5: parse error: unexpected ..."). Parsing never throws and never
 // overflows the stack: trees nested deeper than kMaxDepth levels are refused with an error (at
-// that depth, parsing, printing and walking a tree take less than 1 MiB of stack in an optimised
-// build). All functions are thread-safe (no shared state).
+// that depth, parsing, printing and walking a tree take well under 1 MiB of stack in an
+// optimised build, and fit the default 8 MiB thread stack even with AddressSanitizer's frames). All functions are thread-safe (no shared state).
 #pragma once
 
 #include <memory>
@@ -18,7 +18,7 @@
 namespace tarnix::promql {
 
 // The deepest tree the parser builds (counting every node level on the way down).
-inline constexpr int kMaxDepth = 1000;
+inline constexpr int kMaxDepth = 256;
 
 struct ParseOptions {
   // Also accept the functions that Prometheus added after 2.42 (Function::newer).

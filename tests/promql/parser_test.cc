@@ -211,8 +211,8 @@ TEST(ParserTest, DeepNestingIsRefusedNotFatal) {
     for (int i = 0; i < n; i++) s += close;
     return s;
   };
-  EXPECT_TRUE(ParseExpr(nested(400, "(", "1", ")")).ok());
-  EXPECT_TRUE(ParseExpr(nested(300, "abs(", "x", ")")).ok());
+  EXPECT_TRUE(ParseExpr(nested(250, "(", "1", ")")).ok());
+  EXPECT_TRUE(ParseExpr(nested(120, "abs(", "x", ")")).ok());
   for (const std::string& deep :
        {nested(100000, "(", "1", ")"), nested(50000, "-", "x", ""), nested(50000, "abs(", "x", ")"),
         nested(50000, "sum(", "x", ")"), nested(50000, "", "x", "[1m:]")}) {
@@ -223,7 +223,7 @@ TEST(ParserTest, DeepNestingIsRefusedNotFatal) {
   }
   // Long operator chains grow the tree without recursion in the parser: also bounded.
   std::string chain = "x";
-  for (int i = 0; i < 500; i++) chain += " + x";
+  for (int i = 0; i < 200; i++) chain += " + x";
   EXPECT_TRUE(ParseExpr(chain).ok());
   for (int i = 0; i < 50000; i++) chain += " or x";
   EXPECT_FALSE(ParseExpr(chain).ok());
