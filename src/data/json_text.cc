@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "data/float_decimal.h"
+
 namespace tarnix::data::jsontext {
 
 namespace {
@@ -220,28 +222,126 @@ char* WriteFromSci(char* p, double v, int bits, FloatStyle style) {
   return plain ? WritePlain(p, s) : WriteExp(p, s, style == FloatStyle::kRecord);
 }
 
+constexpr uint64_t kPow10[18] = {1,
+                                 10,
+                                 100,
+                                 1000,
+                                 10000,
+                                 100000,
+                                 1000000,
+                                 10000000,
+                                 100000000,
+                                 1000000000,
+                                 10000000000,
+                                 100000000000,
+                                 1000000000000,
+                                 10000000000000,
+                                 100000000000000,
+                                 1000000000000000,
+                                 10000000000000000,
+                                 100000000000000000};
+
+// Number of decimal digits of 0 < v < 10^17.
+inline int DecimalLength(uint64_t v) {
+  int approx = ((64 - std::countl_zero(v)) * 1233) >> 12;  // floor(log10(2^bits)) or one less
+  return approx + (v >= kPow10[approx]);
+}
+
+// The digits of a double's shortest decimal placed in the style's notation. The digits are
+// made in registers and only stored: reading back bytes just written in pieces would stall.
+char* WriteDouble(char* p, double v, FloatStyle style) {
+  double a = std::fabs(v);
+  *p = '-';  // the sign of random data is unpredictable: no branch
+  p += std::signbit(v);
+  if (a == 0) {
+    *p++ = '0';
+    return p;
+  }
+  detail::Decimal64 d = detail::ShortestDecimal(a);
+  int len = DecimalLength(d.digits);
+  int exp = d.exponent + len - 1;  // of the first digit
+  // The 17 places S[0..16] of the digits moved to the front: S[0..7] in w0 (first digit in
+  // the lowest byte), S[8..15] in w1, S[16] in last.
+  uint64_t m = d.digits * kPow10[17 - len];
+  uint64_t w0 = detail::Digits8(static_cast<uint32_t>(m / 1000000000));
+  uint32_t rest = static_cast<uint32_t>(m % 1000000000);
+  uint64_t w1 = detail::Digits8(rest / 10);
+  char last = static_cast<char>('0' + rest % 10);
+  constexpr uint64_t kZeros = 0x3030303030303030ULL;
+  // Significant digits: up to the last that is not zero (zero digits are zero bytes after the
+  // XOR; a word of zero digits counts 8). Computed without branches, like the digits.
+  int z1 = std::countl_zero(w1 ^ kZeros) / 8, z0 = std::countl_zero(w0 ^ kZeros) / 8;
+  int n = 17 - (last == '0') * (1 + z1 + (z1 >> 3) * z0);
+  bool plain = style == FloatStyle::kConf ? exp >= -4 && exp < 6 : a >= 1e-6 && a < 1e21;
+  if (plain) {
+    if (exp >= n - 1) {  // a whole number: the digits and the zeros behind them
+      std::memcpy(p, &w0, 8);
+      std::memcpy(p + 8, &w1, 8);
+      p[16] = last;
+      std::memcpy(p + 17, &kZeros, 8);
+      return p + exp + 1;
+    }
+    if (exp >= 0) {
+      // S[0..exp], '.', S[exp+1..]: the point shifted in between the two 64-bit halves.
+      using u128 = unsigned __int128;
+      u128 x = w0 | static_cast<u128>(w1) << 64;
+      if (exp == 15) {
+        std::memcpy(p, &x, 16);
+        p[16] = '.';
+        p[17] = last;
+      } else {
+        int shift = 8 * (exp + 1);
+        u128 low = x & ((static_cast<u128>(1) << shift) - 1);
+        u128 y = low | static_cast<u128>('.') << shift | ((x >> shift) << 8) << shift;
+        std::memcpy(p, &y, 16);
+        p[16] = static_cast<char>(w1 >> 56);
+        p[17] = last;
+      }
+      return p + n + 1;
+    }
+    std::memcpy(p, "0.000000", 8);
+    p += 1 - exp;
+    std::memcpy(p, &w0, 8);
+    std::memcpy(p + 8, &w1, 8);
+    p[16] = last;
+    return p + n;
+  }
+  std::memcpy(p + 1, &w0, 8);
+  std::memcpy(p + 9, &w1, 8);
+  p[17] = last;
+  p[0] = static_cast<char>(w0);
+  p[1] = '.';
+  p += n == 1 ? 1 : n + 1;
+  *p++ = 'e';
+  *p++ = exp < 0 ? '-' : '+';
+  unsigned e = static_cast<unsigned>(exp < 0 ? -exp : exp);
+  if (e >= 100) {
+    *p++ = static_cast<char>('0' + e / 100);
+    detail::Pair(p, e % 100);
+    return p + 2;
+  }
+  if (e >= 10 || !(style == FloatStyle::kRecord && exp < 0)) {
+    detail::Pair(p, e);
+    return p + 2;
+  }
+  *p++ = static_cast<char>('0' + e);
+  return p;
+}
+
 }  // namespace
 
 namespace detail {
 
 char* WriteFloatShortest(char* p, double v, int bits, FloatStyle style) {
-  // In plain notation below 2^53 (2^24 for float32) std::to_chars' fixed form is the same
-  // text: it has the fewest characters, which here means the fewest significant digits, and
-  // among those the closest to v, as the scientific digits are chosen. Above that bound the
-  // fixed form would spell out the exact binary value instead of the shortest digits.
-  if (style != FloatStyle::kConf) {
-    if (bits == 32) {
-      float f = static_cast<float>(v);
-      float a = std::fabs(f);
-      if (a >= 1e-6f && a < 16777216.0f) {
-        return std::to_chars(p, p + kMaxFloatText, f, std::chars_format::fixed).ptr;
-      }
-    } else {
-      double a = std::fabs(v);
-      if (a >= 1e-6 && a < 9007199254740992.0) {
-        return std::to_chars(p, p + kMaxFloatText, v, std::chars_format::fixed).ptr;
-      }
-    }
+  if (bits == 64) return WriteDouble(p, v, style);
+  // In plain notation below 2^24 std::to_chars' fixed form of a float32 is the same text: it
+  // has the fewest characters, which here means the fewest significant digits, and among those
+  // the closest to v, as the scientific digits are chosen. Above that bound the fixed form
+  // would spell out the exact binary value instead of the shortest digits.
+  float f = static_cast<float>(v);
+  float a = std::fabs(f);
+  if (style != FloatStyle::kConf && a >= 1e-6f && a < 16777216.0f) {
+    return std::to_chars(p, p + kMaxFloatText, f, std::chars_format::fixed).ptr;
   }
   return WriteFromSci(p, v, bits, style);
 }

@@ -72,8 +72,9 @@ inline void Write4(char* p, uint32_t v) {
 }
 
 // The eight digits of v < 1e8 as ASCII bytes, first digit in the lowest byte: the halves,
-// quarters and digits are split in parallel in the lanes of one 64-bit word.
-inline uint64_t Digits8(uint32_t v) {
+// quarters and digits are split in parallel in the lanes of one 64-bit word. Always inlined:
+// as a call it costs more than its dozen instructions.
+[[gnu::always_inline]] inline uint64_t Digits8(uint32_t v) {
   uint64_t x = (v / 10000) | (static_cast<uint64_t>(v % 10000) << 32);  // two 32-bit lanes
   uint64_t h = ((x * 10486) >> 20) & 0x0000007F0000007FULL;             // lane / 100
   x = h | ((x - h * 100) << 16);                                        // four 16-bit lanes

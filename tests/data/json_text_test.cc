@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "data/float_decimal.h"
 #include "data/frame_json.h"
 
 namespace tarnix::data {
@@ -145,6 +147,83 @@ TEST(JsonTextTest, FloatShortcutsMatchReference) {
     check(RandomMagnitude(rng));
     check(static_cast<double>(static_cast<int64_t>(rng()) >> (rng() % 64)));
   }
+  EXPECT_EQ(failures, 0u);
+}
+
+// The significant digits and decimal exponent of std::to_chars' shortest scientific form.
+std::pair<std::string, int> ToCharsDigits(double v) {
+  char buf[64];
+  char* end = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific).ptr;
+  *end = 0;
+  char* e = std::find(buf, end, 'e');
+  std::string digits;
+  for (char* p = buf; p < e; p++) {
+    if (*p != '.') digits += *p;
+  }
+  return {digits, std::atoi(e + 1)};
+}
+
+std::pair<std::string, int> OurDigits(double v) {
+  jsontext::detail::Decimal64 d = jsontext::detail::ShortestDecimal(v);
+  std::string digits = std::to_string(d.digits);
+  int exp = d.exponent + static_cast<int>(digits.size()) - 1;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return {digits, exp};
+}
+
+TEST(JsonTextTest, FloorLogsAreExact) {
+  for (int e = -1700; e <= 1700; e++) {
+    long double l2 = static_cast<long double>(e) * std::log10(2.0L);
+    ASSERT_EQ(jsontext::detail::FloorLog10Pow2(e), static_cast<int>(std::floor(l2))) << e;
+    ASSERT_EQ(jsontext::detail::FloorLog10ThreeQuartersPow2(e),
+              static_cast<int>(std::floor(l2 + std::log10(0.75L))))
+        << e;
+    ASSERT_EQ(jsontext::detail::FloorLog2Pow10(e),
+              static_cast<int>(std::floor(static_cast<long double>(e) * std::log2(10.0L))))
+        << e;
+  }
+}
+
+// Every binade's ends, powers of ten, the subnormals with few bits, the plain/exponent bounds
+// of the frame text, and a few million random bit patterns (more with
+// TARNIX_FLOAT_TEST_SCALE).
+TEST(JsonTextTest, ShortestDecimalMatchesToChars) {
+  std::vector<double> values = EdgeValues();
+  for (int e = -1074; e <= 1023; e++) {
+    double p = std::ldexp(1.0, e);
+    double lo = p, hi = p;
+    for (int k = 0; k < 4; k++) {
+      values.push_back(lo);
+      values.push_back(hi);
+      lo = std::nextafter(lo, 0.0);
+      hi = std::nextafter(hi, INFINITY);
+    }
+  }
+  for (int e = -323; e <= 308; e++) {
+    double p = std::strtod(("1e" + std::to_string(e)).c_str(), nullptr);
+    values.push_back(std::nextafter(p, 0.0));
+    values.push_back(p);
+    values.push_back(std::nextafter(p, INFINITY));
+  }
+  for (uint64_t c = 1; c < 4096; c++) {
+    values.push_back(std::bit_cast<double>(c));
+    values.push_back(std::bit_cast<double>((uint64_t{1} << 52) - c));
+    values.push_back(std::bit_cast<double>((uint64_t{1} << 52) + c));
+  }
+  values.push_back(std::numeric_limits<double>::max());
+  size_t failures = 0;
+  auto check = [&](double v) {
+    if (!std::isfinite(v) || v == 0) return;
+    auto want = ToCharsDigits(v);
+    auto got = OurDigits(v);
+    if (got != want && failures++ < 10) {
+      ADD_FAILURE() << std::hexfloat << v << std::defaultfloat << ": got " << got.first << "e"
+                    << got.second << ", want " << want.first << "e" << want.second;
+    }
+  };
+  for (double v : values) check(v);
+  std::mt19937_64 rng(977);
+  for (size_t i = 0; i < Scaled(3000000); i++) check(RandomBits(rng));
   EXPECT_EQ(failures, 0u);
 }
 

@@ -4,6 +4,7 @@ tarnix_fuzz(data_json_frame_fuzz
           ${CMAKE_SOURCE_DIR}/src/data/field_config.cc
           ${CMAKE_SOURCE_DIR}/src/data/field_type.cc
           ${CMAKE_SOURCE_DIR}/src/data/flatbuf.cc
+          ${CMAKE_SOURCE_DIR}/src/data/float_decimal.cc
           ${CMAKE_SOURCE_DIR}/src/data/frame.cc
           ${CMAKE_SOURCE_DIR}/src/data/frame_json.cc
           ${CMAKE_SOURCE_DIR}/src/data/frame_meta.cc
