@@ -82,17 +82,21 @@ void DrainAndClose(Body& body) {
 }  // namespace
 
 Result<ResponsePtr> Client::Do(Request req) {
+  return Send(std::make_shared<Request>(std::move(req)));
+}
+
+Result<ResponsePtr> Client::Send(std::shared_ptr<Request> sent) {
   if (!transport_) return errors::New("http: no Client.Transport or DefaultTransport");
   auto timer = std::make_shared<Timer>();
-  timer->parent = req.context;
-  timer->ctx = req.context;
+  timer->parent = sent->context;
   if (timeout_.count() > 0) {
-    auto [ctx, cancel] = req.context.WithTimeout(timeout_);
-    timer->ctx = ctx;
-    timer->cancel = cancel;
+    auto [ctx, cancel] = sent->context.WithTimeout(timeout_);
+    timer->ctx = std::move(ctx);
+    timer->cancel = std::move(cancel);
     timer->armed = true;
+  } else {
+    timer->ctx = sent->context;
   }
-  auto sent = std::make_shared<Request>(std::move(req));
   sent->context = timer->ctx;
   int redirects = 0;
   for (;;) {
@@ -112,8 +116,9 @@ Result<ResponsePtr> Client::Do(Request req) {
           UrlErrorOp(cur.method), Redacted(cur.url),
           errors::New("http: RoundTripper returned a nil *Response with a nil error"));
     }
-    std::string location = resp->header.Get("Location");
-    if (!IsRedirect(resp->status_code) || location.empty()) {
+    bool redirect = IsRedirect(resp->status_code);
+    std::string location = redirect ? resp->header.Get("Location") : std::string();
+    if (!redirect || location.empty()) {
       resp->request = std::move(sent);
       if (resp->body)
         resp->body = std::make_unique<ClientBody>(std::move(resp->body), timer);
@@ -158,8 +163,9 @@ Result<ResponsePtr> Client::Do(Request req) {
 }
 
 Result<ResponsePtr> Client::Get(const base::Context& ctx, std::string_view url) {
-  TARNIX_ASSIGN_OR_RETURN(Request req, Request::New(ctx, "GET", url));
-  return Do(std::move(req));
+  Result<Request> req = Request::New(ctx, "GET", url);
+  if (!req.ok()) return req.error();
+  return Send(std::make_shared<Request>(std::move(req).value()));
 }
 
 Result<ResponsePtr> Client::Post(const base::Context& ctx, std::string_view url,

@@ -39,6 +39,9 @@ class Client {
   void set_base_transport(std::shared_ptr<Transport> t) { base_transport_ = std::move(t); }
 
  private:
+  // Do for a request already placed where the response will keep it.
+  Result<ResponsePtr> Send(std::shared_ptr<Request> sent);
+
   RoundTripperPtr transport_;
   base::Duration timeout_{0};
   std::shared_ptr<Transport> base_transport_;

@@ -132,11 +132,14 @@ MiddlewarePtr UserAgentMiddleware() {
   return NamedMiddlewareFunc(
       std::string(kUserAgentMiddlewareName),
       [suffix](const Options&, RoundTripperPtr next) -> RoundTripperPtr {
-        return MakeRoundTripper([suffix, next](Request& req) -> Result<ResponsePtr> {
-          if (req.header.Values("User-Agent").empty()) {
+        std::string without_host = "Orvella" + suffix;
+        return MakeRoundTripper([suffix, without_host, next](Request& req) -> Result<ResponsePtr> {
+          // "User-Agent" is the canonical name, so the map is used directly.
+          auto& fields = req.header.map();
+          auto it = fields.find("User-Agent");
+          if (it == fields.end() || it->second.empty()) {
             backend::UserAgent host = backend::useragent::FromContext(req.context);
-            req.header.Set("User-Agent",
-                           host.IsUnknown() ? "Orvella" + suffix : host.String() + suffix);
+            fields["User-Agent"] = {host.IsUnknown() ? without_host : host.String() + suffix};
           }
           return next->RoundTrip(req);
         });

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <tuple>
 
 #include "httpclient/default_middlewares.h"
 #include "log/log.h"
@@ -123,25 +125,54 @@ class SeriesCache {
     return endpoints_.emplace(endpoint, std::move(e)).first->second;
   }
 
-  const PerCode& Code(const std::string& code, const std::string& method,
-                      const std::string& endpoint) {
-    std::string key = code + '\n' + method + '\n' + endpoint;
+  const PerCode& Code(int status, std::string_view method, std::string_view endpoint) {
+    CodeKeyView key{status, method, endpoint};
     std::lock_guard<std::mutex> lock(mu_);
     auto it = codes_.find(key);
     if (it != codes_.end()) return it->second;
     const OutgoingMetrics& m = Metrics();
-    PerCode c{m.request_total->WithLabelValues(ds_type_, code, method, proxy_, endpoint),
-              m.request_duration->WithLabelValues(ds_type_, code, method, proxy_, endpoint)};
-    return codes_.emplace(std::move(key), std::move(c)).first->second;
+    std::string code = std::to_string(status);
+    std::string method_label(method), endpoint_label(endpoint);
+    PerCode c{
+        m.request_total->WithLabelValues(ds_type_, code, method_label, proxy_, endpoint_label),
+        m.request_duration->WithLabelValues(ds_type_, code, method_label, proxy_, endpoint_label)};
+    return codes_
+        .emplace(CodeKey{status, std::move(method_label), std::move(endpoint_label)}, std::move(c))
+        .first->second;
   }
 
  private:
+  // The series of one status code, method and endpoint; looked up without building a key.
+  struct CodeKey {
+    int status;
+    std::string method;
+    std::string endpoint;
+  };
+  struct CodeKeyView {
+    int status;
+    std::string_view method;
+    std::string_view endpoint;
+  };
+  struct CodeLess {
+    using is_transparent = void;
+    static auto Tie(const CodeKey& k) {
+      return std::make_tuple(k.status, std::string_view(k.method), std::string_view(k.endpoint));
+    }
+    static auto Tie(const CodeKeyView& k) {
+      return std::make_tuple(k.status, k.method, k.endpoint);
+    }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return Tie(a) < Tie(b);
+    }
+  };
+
   std::string ds_type_;
   std::string proxy_;
   std::mutex mu_;
   // Node-based maps: references handed out stay valid.
   std::map<std::string, PerEndpoint> endpoints_;
-  std::map<std::string, PerCode> codes_;
+  std::map<CodeKey, PerCode, CodeLess> codes_;
 };
 
 RoundTripperPtr ExecuteMiddleware(RoundTripperPtr next, std::string ds_type, std::string proxy) {
@@ -158,8 +189,8 @@ RoundTripperPtr ExecuteMiddleware(RoundTripperPtr next, std::string ds_type, std
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ResponsePtr& resp = *result;
-    const SeriesCache::PerCode& per_code = cache->Code(std::to_string(resp ? resp->status_code : 0),
-                                                       LowerMethod(req.method), endpoint);
+    const SeriesCache::PerCode& per_code =
+        cache->Code(resp ? resp->status_code : 0, LowerMethod(req.method), endpoint);
     per_code.total->Inc();
     per_code.duration->Observe(seconds);
     if (resp && resp->status_code != 101 && resp->body) {

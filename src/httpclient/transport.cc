@@ -211,6 +211,10 @@ Result<int> SpliceDialed(int dialed, struct curl_sockaddr* addr) {
 struct HandleState {
   std::string url;
   std::vector<std::string> header_lines;
+  // The lines of the request being configured; swapped with header_lines when they differ, so
+  // that the strings' storage is reused.
+  std::vector<std::string> next_lines;
+  std::string url_scratch;
   curl_slist* headers = nullptr;  // built from header_lines, owned
   int gzip = -1;
   long connect_ms = -1;
@@ -418,19 +422,25 @@ size_t Exchange::HeaderCb(char* data, size_t size, size_t n, void* ud) {
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line: an interim reply's headers are dropped.
     ex->resp_ = std::make_unique<Response>();
-    std::string l = Trim(line);
+    Response& r = *ex->resp_;
+    std::string_view l = TrimView(line);
     size_t sp = l.find(' ');
-    std::string proto = l.substr(0, sp);
+    std::string_view proto = l.substr(0, sp);
     if (proto == "HTTP/2") proto = "HTTP/2.0";
     if (proto == "HTTP/1") proto = "HTTP/1.0";
-    ex->resp_->proto = proto;
-    std::string rest = sp == std::string::npos ? "" : Trim(l.substr(sp + 1));
-    int code = std::atoi(rest.substr(0, 3).c_str());
+    r.proto.assign(proto);
+    std::string_view rest = sp == std::string_view::npos ? "" : TrimView(l.substr(sp + 1));
+    std::string_view code_text = rest.substr(0, 3);
+    char digits[4] = {0, 0, 0, 0};
+    std::memcpy(digits, code_text.data(), code_text.size());
+    int code = std::atoi(digits);
     ex->status_ = code;
-    ex->resp_->status_code = code;
-    std::string reason = rest.size() > 3 ? Trim(rest.substr(3)) : "";
+    r.status_code = code;
+    std::string_view reason = rest.size() > 3 ? TrimView(rest.substr(3)) : "";
     if (reason.empty()) reason = backend::HttpStatusText(code);
-    ex->resp_->status = rest.substr(0, 3) + (reason.empty() ? "" : " " + reason);
+    r.status.reserve(code_text.size() + 1 + reason.size());
+    r.status.assign(code_text);
+    if (!reason.empty()) r.status.append(" ").append(reason);
     return len;
   }
   if (!ex->resp_) return len;
@@ -581,24 +591,29 @@ Error Exchange::Configure() {
 
   // URL and host override. A TLS server name different from the URL host is reached by
   // addressing the server name and connecting to the real host.
-  Url url = req_.url;
-  https_ = url.scheme == "https";
+  https_ = req_.url.scheme == "https";
   std::string host_header = req_.host;
   const TLSConfig* tls = t.tls_client_config ? &*t.tls_client_config : nullptr;
-  if (https_ && tls && !tls->server_name.empty() && tls->server_name != url.Hostname()) {
-    std::string real = HostPort(url);
-    if (host_header.empty()) host_header = url.host;
-    std::string port = url.Port().empty() ? "443" : url.Port();
-    url.host = tls->server_name + ":" + port;
+  Url renamed;
+  const Url* addressed = &req_.url;
+  if (https_ && tls && !tls->server_name.empty() && tls->server_name != req_.url.Hostname()) {
+    renamed = req_.url;
+    std::string real = HostPort(renamed);
+    if (host_header.empty()) host_header = renamed.host;
+    std::string port = renamed.Port().empty() ? "443" : renamed.Port();
+    renamed.host = tls->server_name + ":" + port;
     std::string connect_to = tls->server_name + ":" + port + ":" + real;
     // CONNECT_TO takes "host:port:connect-host:connect-port"; IPv6 stays bracketed.
     resolve_ = curl_slist_append(resolve_, connect_to.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, resolve_);
+    addressed = &renamed;
   }
-  std::string url_text = url.scheme + "://" + url.host + req_.url.RequestUri();
+  const Url& url = *addressed;
+  std::string& url_text = st.url_scratch;
+  url_text.assign(url.scheme).append("://").append(url.host).append(req_.url.RequestUri());
   if (url_text != st.url) {
     curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
-    st.url = std::move(url_text);
+    st.url.swap(url_text);
   }
 
   // Method and body (the handle keeps options from its previous request).
@@ -606,22 +621,30 @@ Error Exchange::Configure() {
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  bool sends_body = false;
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req_.has_body || m == "POST" || m == "PUT" || m == "PATCH") {
+    sends_body = true;
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req_.body.data());
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
-  // Headers.
-  std::vector<std::string> lines;
-  lines.reserve(req_.header.size() + 3);
+  // Headers, built into the handle's scratch lines (their storage is reused).
+  std::vector<std::string>& lines = st.next_lines;
+  size_t used = 0;
+  auto next_line = [&]() -> std::string& {
+    if (used == lines.size()) lines.emplace_back();
+    std::string& l = lines[used++];
+    l.clear();
+    return l;
+  };
   bool has_accept = false, has_expect = false, has_ctype = false, has_ae = false, has_range = false;
-  for (const auto& [name, values] : req_.header) {
+  for (const auto& [key, values] : req_.header) {
+    std::string_view name = key;
     if (name == "Host") {
       if (host_header.empty() && !values.empty()) host_header = values.front();
       continue;
@@ -633,26 +656,26 @@ Error Exchange::Configure() {
     if (name == "Range") has_range = true;
     if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
     for (const auto& v : values) {
-      std::string line;
-      line.reserve(name.size() + v.size() + 2);
-      line += name;
-      line += v.empty() ? ";" : ": ";
-      line += v;
-      lines.push_back(std::move(line));
+      next_line().append(name).append(v.empty() ? ";" : ": ").append(v);
     }
   }
-  if (!host_header.empty()) lines.push_back("Host: " + host_header);
-  if (!has_accept) lines.emplace_back("Accept:");
-  if (!has_expect) lines.emplace_back("Expect:");
-  if (!has_ctype && (req_.has_body || m == "POST")) lines.emplace_back("Content-Type:");
-  if (t.disable_keep_alives) lines.emplace_back("Connection: close");
-  if (lines != st.header_lines || !st.headers) {
+  if (!host_header.empty()) next_line().append("Host: ").append(host_header);
+  if (!has_accept) next_line() = "Accept:";
+  // curl asks for 100-continue only before a body; without one there is nothing to turn off.
+  if (!has_expect && sends_body) next_line() = "Expect:";
+  if (!has_ctype && (req_.has_body || m == "POST")) next_line() = "Content-Type:";
+  if (t.disable_keep_alives) next_line() = "Connection: close";
+  bool same = st.headers && used == st.header_lines.size() &&
+              std::equal(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(used),
+                         st.header_lines.begin());
+  if (!same) {
     curl_slist* list = nullptr;
-    for (const auto& l : lines) list = curl_slist_append(list, l.c_str());
+    for (size_t i = 0; i < used; ++i) list = curl_slist_append(list, lines[i].c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
     if (st.headers) curl_slist_free_all(st.headers);
     st.headers = list;
-    st.header_lines = std::move(lines);
+    lines.resize(used);
+    st.header_lines.swap(lines);
   }
   int gzip = !has_ae && !has_range && !t.disable_compression && m != "HEAD" ? 1 : 0;
   gzip_requested_ = gzip == 1;
@@ -727,7 +750,7 @@ Error Exchange::Drive(Pred ready) {
       }
     }
     if (ready() || done_) return Error();
-    if (cancel_->fired.load() || has_deadline_) {
+    if (has_deadline_ || cancel_->fired.load()) {
       if (Error err = ctx_.Err()) return err;
     }
     long wait_ms = has_deadline_ ? kCancelCheckMillis : 1000;
@@ -909,14 +932,14 @@ Result<ResponsePtr> Exchange::Start() {
   if (fresh) ConfigureHandle();
   TARNIX_RETURN_IF_ERROR(Configure());
 
-  cancel_ = std::make_shared<CancelCell>();
-  cancel_->multi = multi_;
-  std::shared_ptr<CancelCell> cell = cancel_;
   // A context with a deadline is watched by the wait loop itself (the wait never outlasts the
   // deadline and wakes often enough to see a cancellation); registering a callback there would
   // arm one more deadline timer per request. Other contexts wake the loop when cancelled.
   has_deadline_ = ctx_.Deadline().has_value();
   if (!has_deadline_) {
+    cancel_ = std::make_shared<CancelCell>();
+    cancel_->multi = multi_;
+    std::shared_ptr<CancelCell> cell = cancel_;
     unregister_ = ctx_.AfterFunc([cell] {
       cell->fired.store(true);
       std::lock_guard<std::mutex> lock(cell->mu);
@@ -958,21 +981,32 @@ Result<ResponsePtr> Exchange::Start() {
   }
 
   ResponsePtr resp = std::move(resp_);
-  std::string cl = resp->header.Get("Content-Length");
-  if (!cl.empty()) {
+  // The names are stored canonical (HeaderCb), so the map is searched directly.
+  Header::Map& fields = resp->header.map();
+  auto first = [&fields](const char* canonical) -> const std::string* {
+    auto it = fields.find(canonical);
+    return it == fields.end() || it->second.empty() ? nullptr : &it->second.front();
+  };
+  if (const std::string* cl = first("Content-Length"); cl && !cl->empty()) {
     char* end = nullptr;
-    long long v = std::strtoll(cl.c_str(), &end, 10);
+    long long v = std::strtoll(cl->c_str(), &end, 10);
     if (end && *end == '\0' && v >= 0) resp->content_length = v;
   }
-  if (req_.method != "HEAD" && resp->header.Get("Transfer-Encoding") == "chunked") {
-    resp->header.Del("Transfer-Encoding");
-    resp->content_length = -1;
+  if (req_.method != "HEAD") {
+    const std::string* te = first("Transfer-Encoding");
+    if (te && *te == "chunked") {
+      fields.erase("Transfer-Encoding");
+      resp->content_length = -1;
+    }
   }
-  if (gzip_requested_ && Lower(resp->header.Get("Content-Encoding")) == "gzip") {
-    resp->header.Del("Content-Encoding");
-    resp->header.Del("Content-Length");
-    resp->content_length = -1;
-    resp->uncompressed = true;
+  if (gzip_requested_) {
+    const std::string* ce = first("Content-Encoding");
+    if (ce && base::EqualFoldAscii(*ce, "gzip")) {
+      fields.erase("Content-Encoding");
+      fields.erase("Content-Length");
+      resp->content_length = -1;
+      resp->uncompressed = true;
+    }
   }
   if (req_.method == "HEAD" || status_ == 204 || status_ == 304) {
     // No body follows.

@@ -283,6 +283,47 @@ TEST(TransportTest, RequestIsSentAsGiven) {
   EXPECT_FALSE(got.HasHeader("Expect"));
 }
 
+// One pooled handle serves every request here, so each must carry exactly its own headers, and
+// no request (with or without a body, large or not) may ask for 100-continue.
+TEST(TransportTest, ReusedHandleSendsEachRequestsOwnHeaders) {
+  TestServer server([](const ServerRequest&) { return Reply(); });
+  auto t = NewTransport();
+  Client c(t, std::chrono::seconds(30));
+  const std::string big(2 * 1024 * 1024, 'b');
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", {{"X-A", "1"}}, std::nullopt}, {"POST", {{"X-B", "2"}}, big},
+      {"DELETE", {}, std::nullopt},          {"PUT", {{"X-A", "3"}, {"X-C", "4"}}, big},
+      {"GET", {{"X-A", "1"}}, std::nullopt}, {"GET", {{"X-A", "5"}}, std::nullopt},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& cs = cases[i];
+    SCOPED_TRACE(i);
+    auto req = Request::New(base::Context(), cs.method, server.url() + "/h", cs.body);
+    ASSERT_TRUE(req.ok());
+    for (const auto& [name, value] : cs.headers) req->header.Add(name, value);
+    auto resp = c.Do(*req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    (*resp)->body->Close();
+    ServerRequest got = server.last();
+    EXPECT_EQ(got.method, cs.method);
+    EXPECT_EQ(got.body, cs.body.value_or(""));
+    EXPECT_FALSE(got.HasHeader("Expect"));
+    for (const char* name : {"X-A", "X-B", "X-C"}) {
+      std::string want;
+      for (const auto& [n, v] : cs.headers) {
+        if (n == name) want = v;
+      }
+      EXPECT_EQ(got.Header(name), want) << name;
+    }
+  }
+  EXPECT_EQ(t->ConnectionsOpened(), 1);
+}
+
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
