@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/http_header.h"
 #include "base/net_error.h"
@@ -528,30 +529,10 @@ Result<Request> Request::New(base::Context ctx, std::string method, std::string_
 }
 
 void Request::SetBasicAuth(std::string_view user, std::string_view password) {
-  static const char* kTable = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in = std::string(user) + ":" + std::string(password);
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += kTable[(v >> 6) & 63];
-    out += kTable[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += kTable[(v >> 6) & 63];
-    out += "=";
-  }
-  header.Set("Authorization", "Basic " + out);
+  std::string pair;
+  pair.reserve(user.size() + 1 + password.size());
+  pair.append(user).append(":").append(password);
+  header.Set("Authorization", "Basic " + base::Base64StdEncode(pair));
 }
 
 // ---- Misc ------------------------------------------------------------------------------------
