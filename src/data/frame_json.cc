@@ -162,22 +162,34 @@ void WriteObject(ChunkWriter& w, const T& v) {
 constexpr size_t kBlockRows = 256;
 static_assert(kBlockRows * (kMaxScalarText + 1) <= (1 << 15));
 
-// Milliseconds of a time element, exactly 13 digits for the years 2001 to 2286.
-inline char* WriteMillis(char* p, int64_t ms) {
-  if (ms >= 1000000000000 && ms < 10000000000000) {
-    uint64_t u = static_cast<uint64_t>(ms);
-    // The last five of the eight digits of the high part (three bytes beyond are
-    // overwritten by the low part).
-    uint64_t hi = jsontext::detail::Digits8(static_cast<uint32_t>(u / 100000000)) >> 24;
-    std::memcpy(p, &hi, 8);
-    jsontext::detail::Write8(p + 5, static_cast<uint32_t>(u % 100000000));
-    return p + 13;
+// Milliseconds of time elements, exactly 13 digits for the years 2001 to 2286. The first five
+// digits change once in 10^8 ms (28 hours), so their text is kept from the element before.
+class MillisWriter {
+ public:
+  char* Write(char* p, int64_t ms) {
+    if (ms >= 1000000000000 && ms < 10000000000000) [[likely]] {
+      uint64_t u = static_cast<uint64_t>(ms);
+      uint32_t high = static_cast<uint32_t>(u / 100000000);
+      if (high != high_) [[unlikely]] {
+        high_ = high;
+        // The last five of the eight digits (three bytes beyond are overwritten by the rest).
+        high_text_ = jsontext::detail::Digits8(high) >> 24;
+      }
+      std::memcpy(p, &high_text_, 8);
+      jsontext::detail::Write8(p + 5, static_cast<uint32_t>(u % 100000000));
+      return p + 13;
+    }
+    return jsontext::WriteInt(p, ms);
   }
-  return jsontext::WriteInt(p, ms);
-}
+
+ private:
+  uint32_t high_ = 0;  // no high part in range is 0
+  uint64_t high_text_ = 0;
+};
 
 // A time element; a sub-millisecond remainder is kept in *nanos (made on first need).
-inline char* WriteTime(char* p, Time t, size_t row, std::vector<int64_t>* nanos, size_t rows) {
+inline char* WriteTime(char* p, Time t, size_t row, std::vector<int64_t>* nanos, size_t rows,
+                       MillisWriter& millis) {
   int64_t ns = base::UnixNanos(t);
   int64_t ms, rem;
   if (ns >= 0) {
@@ -190,7 +202,7 @@ inline char* WriteTime(char* p, Time t, size_t row, std::vector<int64_t>* nanos,
     if (nanos->empty()) nanos->resize(rows, 0);
     (*nanos)[row] = rem;
   }
-  return WriteMillis(p, ms);
+  return millis.Write(p, ms);
 }
 
 // A float element; NaN and infinities are written as null and listed in *ent.
@@ -216,6 +228,7 @@ inline char* WriteFloatElement(char* p, T v, size_t row, Entities* ent) {
 template <class T, bool kNullable>
 void WriteScalarColumn(ChunkWriter& w, const T* values, const uint8_t* valid, size_t rows,
                        Entities* ent, std::vector<int64_t>* nanos) {
+  MillisWriter millis;
   for (size_t i = 0; i < rows;) {
     size_t end = std::min(rows, i + kBlockRows);
     char* p = w.Room((end - i) * (kMaxScalarText + 1));
@@ -226,7 +239,7 @@ void WriteScalarColumn(ChunkWriter& w, const T* values, const uint8_t* valid, si
         continue;
       }
       if constexpr (std::is_same_v<T, Time>) {
-        p = WriteTime(p, values[i], i, nanos, rows);
+        p = WriteTime(p, values[i], i, nanos, rows, millis);
       } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
         p = WriteFloatElement<T>(p, values[i], i, ent);
       } else {

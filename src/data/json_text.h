@@ -144,20 +144,12 @@ inline char* WriteShortDecimal(char* p, double v) {
   if (v < 0) *p++ = '-';
   p = WriteSmall(p, int_part);
   if (frac == 0) return p;
-  int digits = 8;
-  uint32_t f = frac;
-  if (f % 10000 == 0) {
-    f /= 10000;
-    digits = 4;
-  }
-  if (f % 100 == 0) {
-    f /= 100;
-    digits -= 2;
-  }
-  if (f % 10 == 0) digits -= 1;
-  *p++ = '.';
-  Write8(p, frac);  // all eight digits; the trailing zeros are left behind the end
-  return p + digits;
+  // All eight digits; the trailing zeros (zero bytes after the XOR, the last digit in the
+  // highest byte) are left behind the end.
+  uint64_t d = Digits8(frac);
+  *p = '.';
+  std::memcpy(p + 1, &d, 8);
+  return p + 9 - std::countl_zero(d ^ 0x3030303030303030ULL) / 8;
 }
 
 }  // namespace detail
