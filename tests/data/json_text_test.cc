@@ -332,6 +332,9 @@ TEST(JsonTextTest, ColumnLoopsMatchPlainWriter) {
     int64_t t = round % 5 == 0 ? -86400000000000LL * 365 * 40 : 1700000000000000000LL;
     for (size_t r = 0; r < rows; r++) {
       t += static_cast<int64_t>(rng() % 100000) * (sub_ms ? 1 : 1000000);
+      // Some rounds jump anywhere in the range of times (texts of every length, and the
+      // leading digits changing from row to row).
+      if (round % 7 == 1 && rng() % 2) t = static_cast<int64_t>(rng());
       times.push_back(base::FromUnixNanos(t));
       if (rng() % 7 == 0) {
         ntimes.push_back(std::nullopt);
