@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "base/format.h"
 #include "data/json_read.h"
 #include "data/json_text.h"
@@ -789,9 +793,29 @@ Error AppendFrameJSON(const Frame& frame, FrameInclude include, std::string* out
   return err;
 }
 
+namespace {
+
+// Asks the kernel to back the 2 MiB-aligned interior of a large fresh output buffer with huge
+// pages. Filling tens of megabytes of new memory otherwise takes a page fault per 4 KiB, which
+// costs about as much as encoding the numbers. A hint only: nothing changes where transparent
+// huge pages are turned off.
+void AdviseHugePages(std::string& buf) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (buf.capacity() < 8 * kHuge) return;
+  uintptr_t start = reinterpret_cast<uintptr_t>(buf.data());
+  uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (start + buf.capacity()) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace
+
 base::Result<std::string> FrameToJSON(const Frame& frame, FrameInclude include) {
   std::string out;
   out.reserve(include == FrameInclude::kSchemaOnly ? 1024 : EstimateJSONSize(frame));
+  AdviseHugePages(out);
   TARNIX_RETURN_IF_ERROR(AppendFrameJSON(frame, include, &out));
   return out;
 }
