@@ -12,9 +12,9 @@ packages=(
   # libraries
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libcurl4-openssl-dev libssl-dev openssl libre2-dev zlib1g-dev libbrotli-dev
-  nlohmann-json3-dev libgoogle-perftools-dev
+  nlohmann-json3-dev libgoogle-perftools-dev libexpat1-dev libcli11-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev rapidjson-dev
   prometheus python3 python3-botocore python3-grpcio microsocks stunnel4
   curl procps
 )
