@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "host/chart.h"
 
 namespace tarnix::host {
 namespace {
@@ -189,11 +192,19 @@ TEST(HostQuery, RequestIsBuiltFromTheOptionsAndSecretsStayHidden) {
   EXPECT_THAT(r.out, HasSubstr("[redacted]"));
   EXPECT_THAT(r.out, HasSubstr("OV_RESPONSE_LIMIT"));
 
-  args.push_back("--raw");
-  HostRun raw = Host(args);
+  // --raw writes the frame bytes as received (an Arrow IPC file); --output json the host's JSON
+  // document of the reply.
+  std::vector<std::string> raw_args = args;
+  raw_args.push_back("--raw");
+  HostRun raw = Host(raw_args);
   ASSERT_EQ(raw.status, 0) << Describe(raw);
-  EXPECT_THAT(raw.out, HasSubstr("responses {\n  key: \"E\"\n"));
-  for (const HostRun* run : {&r, &raw}) {
+  EXPECT_EQ(raw.out.substr(0, 6), "ARROW1");
+  std::vector<std::string> json_args = args;
+  json_args.insert(json_args.end(), {"--output", "json"});
+  HostRun json = Host(json_args);
+  ASSERT_EQ(json.status, 0) << Describe(json);
+  EXPECT_THAT(json.out, HasSubstr(R"({"results":{"E":{"status":200,"frames":[{"schema":)"));
+  for (const HostRun* run : {&r, &raw, &json}) {
     for (const char* secret : {"file-secret-41", "flag-secret-42", "overridden-9",
                                "config-secret-43", "header-secret-44"}) {
       EXPECT_THAT(run->out + run->err, Not(HasSubstr(secret)));
@@ -277,20 +288,31 @@ TEST(HostOptions, BadOptionsGiveUsageErrors) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {{"query", "--nope"}, "unknown flag \"--nope\""},
-      {{"query", "--query-json"}, "flag --query-json needs a value"},
-      {{"query"}, "query needs at least one --query-json"},
-      {{"query", "--query-json", "{not json"}, "--query-json number 1 is not a JSON object"},
-      {{"query", "--query-json", "{}", "--from", "yesterday"}, "--from: bad time \"yesterday\""},
-      {{"query", "--query-json", "{}", "--to", "now-1x"}, "--to: bad relative time"},
-      {{"query", "--query-json", "{}", "--format", "xml"}, "--format must be arrow or json"},
+      {{"query", "--nope"},
+       "error: The following argument was not expected: --nope; see "
+       "tarnix-host query --help\n"},
+      {{"query", "--query-json"}, "--query-json: 1 required TEXT missing"},
+      {{"query"}, "query needs a PromQL expression (or a --query-json"},
+      {{"query", "--query-json", "{not json"},
+       "--query-json number 1: line 1, column 3: invalid character 'o'"},
+      {{"query", "--query-json", "[1]"}, "--query-json number 1 is not a JSON object"},
+      {{"query", "up", "--from", "yesterday"}, "--from: bad time \"yesterday\""},
+      {{"query", "up", "--to", "now-1x"}, "--to: bad relative time"},
+      {{"query", "up", "--step", "fast"}, "--step: bad duration \"fast\""},
+      {{"query", "up", "--format", "xml"}, "--format: xml not in {arrow,json}"},
+      {{"query", "up", "--output", "yaml"}, "--output: yaml not in {table,json}"},
       {{"query", "--query-json", "{}", "--ref-id", "A", "--query-json", "{}", "--ref-id", "A"},
        "duplicate refId \"A\""},
-      {{"query", "--query-json", "{}", "--max-data-points", "many"},
-       "flag --max-data-points needs an integer of at least 0, not \"many\""},
+      {{"query", "up", "--max-data-points", "many"}, "--max-data-points"},
+      {{"query", "up", "--timeout=3x"}, "--timeout: invalid duration \"3x\""},
       {{"health", "--json-data", "[1]"}, "must be a JSON object"},
-      {{"health", "--secure", "/nonexistent/secure.json"}, "--secure: cannot read"},
-      {{"health", "--secret", "leaked-secret-46"}, "flag --secret needs KEY=VALUE\n"},
+      {{"health", "--json-data", "{\n\"a\": tru}"},
+       "--json-data: line 2, column 9: invalid character '}'"},
+      {{"health", "--secure", "/nonexistent/secure.json"},
+       "--secure: cannot read /nonexistent/secure.json: No such file or directory"},
+      {{"health", "--secret", "leaked-secret-46"}, "--secret needs KEY=VALUE; see"},
+      {{"health", "--option", "novalue"}, "--option needs KEY=VALUE, not \"novalue\""},
+      {{"bogus"}, "error: unknown command \"bogus\"; see tarnix-host --help\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -302,12 +324,31 @@ TEST(HostOptions, BadOptionsGiveUsageErrors) {
     EXPECT_THAT(r.err, Not(HasSubstr("/nonexistent/plugin"))) << "no plugin was started";
   }
 
+  // Usage errors are one line, not the whole usage text.
+  HostRun bad = Host({"query", "--plugin", "/nonexistent/plugin", "--nope"});
+  EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+
   HostRun help = Host({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* want : {"  query ", "  health ", "  resource ", "  metrics ", "  frame ",
-                           "  promql ", "--query-json TEXT", "--secret KEY=VALUE", "--raw"}) {
+  for (const char* want :
+       {"  query ", "  health ", "  resource ", "  metrics ", "frame ", "promql "}) {
     EXPECT_THAT(help.out, HasSubstr(want));
   }
+  // Every subcommand has its own help (exit 0), and the program its version.
+  HostRun query_help = Host({"query", "--help"});
+  EXPECT_EQ(query_help.status, 0);
+  for (const char* want : {"--query-json TEXT", "--secret KEY=VALUE", "--raw", "--chart",
+                           "--output", "--step", "--timeout"}) {
+    EXPECT_THAT(query_help.out, HasSubstr(want));
+  }
+  for (const char* cmd : {"health", "resource", "metrics", "handshake", "stdio", "shutdown"}) {
+    HostRun h = Host({cmd, "--help"});
+    EXPECT_EQ(h.status, 0) << cmd << Describe(h);
+    EXPECT_THAT(h.out, HasSubstr("--plugin")) << cmd;
+  }
+  HostRun version = Host({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, ::testing::StartsWith("tarnix-host "));
 }
 
 TEST(HostOptions, PluginThatExitsEarlyGivesAClearError) {
@@ -327,6 +368,39 @@ TEST(HostOptions, PluginThatExitsEarlyGivesAClearError) {
   EXPECT_THAT(crash.err, HasSubstr("tarnix-host: QueryData failed: Unavailable (14)"));
   EXPECT_THAT(crash.err, HasSubstr("the plugin ended during the call: exit status 7\n"));
   EXPECT_THAT(crash.err, HasSubstr("giving up mid-call"));
+}
+
+TEST(HostQuery, ExpressionArgumentsStepAndChart) {
+  HostRun r = Host({"query", "up", "--instant", "--step", "15s", "--legend", "{{job}}", "--from",
+                    "-1h", "--to", "now", "--chart", "--show-request"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  // The expression becomes the query model the dashboard sends.
+  EXPECT_THAT(r.out, HasSubstr(R"(\"expr\":\"up\")"));
+  EXPECT_THAT(r.out, HasSubstr(R"(\"instant\":true)"));
+  EXPECT_THAT(r.out, HasSubstr(R"(\"interval\":\"15s\")"));
+  EXPECT_THAT(r.out, HasSubstr(R"(\"intervalMs\":15000)"));
+  EXPECT_THAT(r.out, HasSubstr(R"(\"legendFormat\":\"{{job}}\")"));
+  // The frame table, then the chart with its legend.
+  EXPECT_THAT(r.out, HasSubstr("refId A\n"));
+  EXPECT_THAT(r.out, HasSubstr(" UTC\n  * series {job=tarnix}\n"));
+}
+
+TEST(HostChart, SmallFrameGolden) {
+  ChartSeries a{"up {job=\"a\"}", {{0, 0}, {60000, 1}, {120000, 2}, {180000, 3}}};
+  ChartSeries b{"down", {{0, 3}, {60000, std::nan("")}, {180000, 0}}};
+  ChartOptions options;
+  options.width = 20;
+  options.height = 4;
+  EXPECT_EQ(TerminalChart({a, b}, options),
+            "3 |+                ***\n"
+            "2 |          *******   \n"
+            "  |    ******          \n"
+            "0 |****               +\n"
+            "  +--------------------\n"
+            "  1970-01-01 00:00:00 1970-01-01 00:03:00 UTC\n"
+            "  * up {job=\"a\"}\n"
+            "  + down\n");
+  EXPECT_EQ(TerminalChart({}, options), "(no points to chart)\n");
 }
 
 TEST(HostOptions, TimeFlags) {

@@ -2,10 +2,12 @@
 
 #include <google/protobuf/text_format.h>
 #include <grpcpp/client_context.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -24,6 +26,7 @@
 #include "data/table_text.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
+#include "host/chart.h"
 
 namespace tarnix::host {
 namespace {
@@ -51,9 +54,51 @@ bool SplitPair(const std::string& text, std::pair<std::string, std::string>* out
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Errorf("cannot read %s", path);
+  if (!in) {
+    int e = errno != 0 ? errno : ENOENT;
+    return errors::Errorf("cannot read %s: %s", path, std::strerror(e));
+  }
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Parses a JSON text; errors name the line and column where the text goes wrong.
+base::Result<base::Json> ParseJsonAt(std::string_view text) {
+  base::Result<base::Json> doc = base::ParseJson(text);
+  if (doc.ok()) return doc;
+  size_t at = 0;
+  try {
+    base::Json again = base::Json::parse(text.begin(), text.end());
+    (void)again;
+  } catch (const base::Json::parse_error& e) {
+    at = e.byte == 0 ? 0 : e.byte - 1;
+  }
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < at && i < text.size(); i++) {
+    if (text[i] == '\n') {
+      line++;
+      column = 1;
+    } else {
+      column++;
+    }
+  }
+  return errors::Errorf("line %d, column %d: %s", line, column, doc.error().Message());
+}
+
+// Splits the "KEY=VALUE" texts of option `flag`; a secret's text is not repeated in errors.
+base::Result<std::vector<std::pair<std::string, std::string>>> SplitPairs(
+    const std::string& flag, const std::vector<std::string>& texts, bool secret) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& text : texts) {
+    std::pair<std::string, std::string> kv;
+    if (!SplitPair(text, &kv)) {
+      return errors::Errorf("%s needs KEY=VALUE%s", flag,
+                            secret ? std::string() : ", not " + base::Quote(text));
+    }
+    out.push_back(std::move(kv));
+  }
+  return out;
 }
 
 // ---- times ----------------------------------------------------------------------------------
@@ -232,23 +277,31 @@ base::Result<backend::PluginContext> BuildPluginContext(const CallOptions& o,
   ds->basic_auth_user = o.basic_auth_user;
 
   std::string json = "{}";
+  std::string source = "--json-data";
   if (!o.json_file.empty()) {
     auto text = ReadFile(o.json_file);
     if (!text.ok()) return errors::Errorf("--json: %s", text.error().Message());
     json = *text;
+    source = "--json " + o.json_file;
   } else if (o.json_given) {
     json = o.json_data;
   }
-  auto parsed = base::ParseJson(json);
-  if (!parsed.ok() || !parsed->is_object()) {
-    return errors::New("the data source JSON options (--json, --json-data) must be a JSON object");
+  auto parsed = ParseJsonAt(json);
+  if (!parsed.ok()) return errors::Errorf("%s: %s", source, parsed.error().Message());
+  if (!parsed->is_object()) {
+    return errors::Errorf("%s: the data source JSON options must be a JSON object", source);
   }
-  ds->json_data = json;
+  TARNIX_ASSIGN_OR_RETURN(auto options, SplitPairs("--option", o.options, false));
+  for (const auto& [k, v] : options) {
+    auto value = base::ParseJson(v);
+    (*parsed)[k] = value.ok() ? *value : base::Json(v);
+  }
+  ds->json_data = options.empty() ? json : base::WriteJson(*parsed);
 
   if (!o.secure_file.empty()) {
     auto text = ReadFile(o.secure_file);
     if (!text.ok()) return errors::Errorf("--secure: %s", text.error().Message());
-    auto doc = base::ParseJson(*text);
+    auto doc = ParseJsonAt(*text);
     // The file's content is a secret: the error says only what is wrong with its shape.
     if (!doc.ok() || !doc->is_object()) {
       return errors::Errorf("--secure %s: not a JSON object", o.secure_file);
@@ -260,22 +313,40 @@ base::Result<backend::PluginContext> BuildPluginContext(const CallOptions& o,
       ds->decrypted_secure_json_data[k] = v.get<std::string>();
     }
   }
-  for (const auto& [k, v] : o.secrets) ds->decrypted_secure_json_data[k] = v;
+  TARNIX_ASSIGN_OR_RETURN(auto secrets, SplitPairs("--secret", o.secret_texts, true));
+  for (const auto& [k, v] : secrets) ds->decrypted_secure_json_data[k] = v;
   for (const auto& [k, v] : ds->decrypted_secure_json_data) secret_keys->push_back(k);
   pc.data_source_instance_settings = ds;
 
   backend::ConfigMap config;
-  for (const auto& [k, v] : o.config) config[k] = v;
+  TARNIX_ASSIGN_OR_RETURN(auto entries, SplitPairs("--config", o.config_texts, false));
+  for (const auto& [k, v] : entries) config[k] = v;
   pc.orvella_config = backend::OrvellaCfg(std::move(config));
   return pc;
 }
 
 base::Result<std::vector<backend::DataQuery>> BuildQueries(const CallOptions& o) {
-  if (o.query_jsons.empty()) {
-    return errors::New("query needs at least one --query-json (the JSON model of a query)");
+  std::vector<std::string> models = o.query_jsons;
+  for (const std::string& expr : o.exprs) {
+    base::Json m = {{"expr", expr}, {"range", !o.instant}, {"instant", o.instant}};
+    if (!o.legend.empty()) m["legendFormat"] = o.legend;
+    if (!o.step.empty()) m["interval"] = o.step;
+    models.push_back(base::WriteJson(m));
   }
-  if (o.ref_ids.size() > o.query_jsons.size()) {
-    return errors::New("more --ref-id options than --query-json options");
+  if (models.empty()) {
+    return errors::New(
+        "query needs a PromQL expression (or a --query-json with the JSON model of a query)");
+  }
+  int64_t step_ms = -1;
+  if (!o.step.empty()) {
+    auto step = ParseRelative(o.step);
+    if (!step || step->count() <= 0) {
+      return errors::Errorf("--step: bad duration %q (want 15s, 1m, 500ms, ...)", o.step);
+    }
+    step_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*step).count();
+  }
+  if (o.ref_ids.size() > models.size()) {
+    return errors::New("more --ref-id options than queries");
   }
   if (o.format != "arrow" && o.format != "json") {
     return errors::Errorf("--format must be arrow or json, not %q", o.format);
@@ -288,6 +359,7 @@ base::Result<std::vector<backend::DataQuery>> BuildQueries(const CallOptions& o)
   if (*to < *from) return errors::New("--to is before --from");
   int64_t range_ms = base::UnixMillis(*to) - base::UnixMillis(*from);
   int64_t interval_ms = o.interval_ms;
+  if (interval_ms < 0 && step_ms > 0) interval_ms = step_ms;
   if (interval_ms < 0) {
     interval_ms = o.max_data_points > 0 ? range_ms / o.max_data_points : 1000;
     interval_ms = std::max<int64_t>(interval_ms, 1);
@@ -295,9 +367,12 @@ base::Result<std::vector<backend::DataQuery>> BuildQueries(const CallOptions& o)
 
   std::vector<backend::DataQuery> queries;
   std::set<std::string> seen;
-  for (size_t i = 0; i < o.query_jsons.size(); i++) {
-    auto model = base::ParseJson(o.query_jsons[i]);
-    if (!model.ok() || !model->is_object()) {
+  for (size_t i = 0; i < models.size(); i++) {
+    auto model = ParseJsonAt(models[i]);
+    if (!model.ok()) {
+      return errors::Errorf("--query-json number %d: %s", i + 1, model.error().Message());
+    }
+    if (!model->is_object()) {
       return errors::Errorf("--query-json number %d is not a JSON object", i + 1);
     }
     backend::DataQuery q;
@@ -449,6 +524,54 @@ int PrintQueryReply(const PreparedCall& call, const pluginv2::QueryDataRequest& 
   return status;
 }
 
+// Decodes the frames of one wire response (Arrow or JSON).
+base::Result<data::Frames> DecodeFrames(const pluginv2::DataResponse& r) {
+  data::Frames frames;
+  for (int i = 0; i < r.frames_size(); i++) {
+    base::Result<data::Frame> frame = r.format() == pluginv2::JSON
+                                          ? data::FrameFromJSON(r.frames(i))
+                                          : data::UnmarshalArrow(r.frames(i));
+    if (!frame.ok()) {
+      return errors::Errorf("frame %d (%s, %d bytes): %s", i,
+                            r.format() == pluginv2::JSON ? "json" : "arrow", r.frames(i).size(),
+                            frame.error().Message());
+    }
+    frames.push_back(std::make_shared<data::Frame>(std::move(frame).value()));
+  }
+  return frames;
+}
+
+// The reply as the host's JSON document: {"results":{refId:{"status":...,"frames":[...]}}}.
+int PrintQueryJSON(const pluginv2::QueryDataResponse& reply, std::ostream& out, std::ostream& err) {
+  backend::QueryDataResponse response;
+  int status = 0;
+  for (const auto& [ref_id, r] : reply.responses()) {
+    backend::DataResponse dr;
+    base::Result<data::Frames> frames = DecodeFrames(r);
+    if (!frames.ok()) {
+      err << "tarnix-host: refId " << ref_id << ": cannot decode " << frames.error().Message()
+          << "\n";
+      return 1;
+    }
+    dr.frames = std::move(frames).value();
+    dr.frames_present = r.frames_size() > 0;
+    if (!r.error().empty()) {
+      dr.error = errors::New(r.error());
+      status = 1;
+    }
+    dr.status = static_cast<int>(r.status());
+    dr.error_source = r.errorsource();
+    response.responses[ref_id] = std::move(dr);
+  }
+  base::Result<std::string> text = response.MarshalJSON();
+  if (!text.ok()) {
+    err << "tarnix-host: cannot write the reply as JSON: " << text.error().Message() << "\n";
+    return 1;
+  }
+  out << *text << "\n";
+  return status;
+}
+
 int RunQuery(const PreparedCall& call, PluginProcess& plugin, std::chrono::milliseconds timeout,
              std::ostream& out, std::ostream& err) {
   pluginv2::QueryDataRequest request;
@@ -458,13 +581,38 @@ int RunQuery(const PreparedCall& call, PluginProcess& plugin, std::chrono::milli
   pluginv2::QueryDataResponse reply;
   grpc::Status st = stub->QueryData(ctx.get(), request, &reply);
   if (!st.ok()) return CallFailed("QueryData", st, plugin, err);
+  int status = 0;
+  for (const auto& [ref_id, r] : reply.responses()) status |= r.error().empty() ? 0 : 1;
   if (call.raw) {
-    out << TextOf(reply);
-    int status = 0;
-    for (const auto& [ref_id, r] : reply.responses()) status |= r.error().empty() ? 0 : 1;
+    // The frame bytes exactly as received, in refId order.
+    std::map<std::string, const pluginv2::DataResponse*> sorted;
+    for (const auto& [ref_id, r] : reply.responses()) sorted[ref_id] = &r;
+    for (const auto& [ref_id, r] : sorted) {
+      for (const std::string& frame : r->frames()) out.write(frame.data(), frame.size());
+    }
     return status;
   }
-  return PrintQueryReply(call, request, reply, out);
+  if (call.output == "json") {
+    status |= PrintQueryJSON(reply, out, err);
+  } else {
+    status |= PrintQueryReply(call, request, reply, out);
+  }
+  if (call.chart) {
+    data::Frames all;
+    std::map<std::string, const pluginv2::DataResponse*> sorted;
+    for (const auto& [ref_id, r] : reply.responses()) sorted[ref_id] = &r;
+    for (const auto& [ref_id, r] : sorted) {
+      base::Result<data::Frames> frames = DecodeFrames(*r);
+      if (!frames.ok()) continue;  // already reported above
+      all.insert(all.end(), frames->begin(), frames->end());
+    }
+    ChartOptions options;
+    options.width = call.chart_width;
+    options.height = call.chart_height;
+    options.color = &out == &std::cout && ::isatty(STDOUT_FILENO);
+    out << "\n" << TerminalChart(SeriesOfFrames(all), options);
+  }
+  return status;
 }
 
 int RunHealth(const PreparedCall& call, PluginProcess& plugin, std::chrono::milliseconds timeout,
@@ -585,148 +733,6 @@ std::vector<std::pair<std::string, std::string>> CallCommandHelp() {
   };
 }
 
-const char* CallOptionsUsage() {
-  return "\ncall flags (health, query, resource, metrics):\n"
-         "  --url URL                 data source URL\n"
-         "  --ds-id N                 data source ID (default 1)\n"
-         "  --ds-uid UID              data source UID (default tarnix-host)\n"
-         "  --ds-name NAME            data source name (default tarnix-host)\n"
-         "  --json FILE               data source JSON options from a file\n"
-         "  --json-data TEXT          data source JSON options (default {})\n"
-         "  --secure FILE             decrypted secure JSON: a JSON object of texts\n"
-         "  --secret KEY=VALUE        one decrypted secure JSON entry (repeatable; wins over\n"
-         "                            --secure). Secret values are never printed.\n"
-         "  --basic-auth USER         basic authentication on, with this user (the password\n"
-         "                            is the secret basicAuthPassword)\n"
-         "  --config KEY=VALUE        host configuration entry, e.g. OV_RESPONSE_LIMIT=1000\n"
-         "                            (repeatable)\n"
-         "  --header NAME=VALUE       request header (repeatable): forwarded as \"http_\" + NAME\n"
-         "                            for query and health, a plain HTTP header for resource\n"
-         "  --from-alert              mark a query or health request as coming from alerting\n"
-         "                            (header FromAlert=true)\n"
-         "  --tenant-id ID            tenant ID, sent as the gRPC metadata \"tenantid\"\n"
-         "  --plugin-id ID            plugin ID (default orvella-tarnix-datasource)\n"
-         "  --org-id N                organisation ID (default 1)\n"
-         "  --user LOGIN              the signed-in user (default admin)\n"
-         "  --user-agent TEXT         the host's user agent (default Orvella/11.0.0 (linux; "
-         "amd64))\n"
-         "  --raw                     print the exact reply message (protobuf text format; for\n"
-         "                            resource the raw body bytes)\n"
-         "  --show-request            print the request message first (secrets redacted)\n"
-         "query flags:\n"
-         "  --query-json TEXT         a query's JSON model (repeatable: one query each)\n"
-         "  --ref-id ID               refId of the next query (repeatable, in order; default\n"
-         "                            the model's \"refId\", else A, B, ...)\n"
-         "  --query-type TYPE         query type of every query\n"
-         "  --from T, --to T          time range: RFC 3339, now, now-1h, now-30m, ... or epoch\n"
-         "                            milliseconds (default now-1h to now)\n"
-         "  --max-data-points N       maximum data points (default 1000)\n"
-         "  --interval-ms N           interval (default: the range / max data points)\n"
-         "  --format arrow|json       frame format to ask for (default arrow)\n"
-         "  --rows N                  rows printed per frame (default 20)\n"
-         "resource flags:\n"
-         "  --path PATH               resource path, may end in ?query (e.g. api/v1/labels?x=1)\n"
-         "  --method METHOD           HTTP method (default GET)\n"
-         "  --body TEXT               request body\n"
-         "\nexit status: 0 when the call succeeded and the reply reports success (every query\n"
-         "without error, health OK, resource status below 400), 1 when not, 2 for bad usage.\n";
-}
-
-FlagParseResult ParseCallFlag(const std::vector<std::string>& args, size_t* i, CallOptions* o,
-                              std::string* error) {
-  const std::string& flag = args[*i];
-  auto value = [&](std::string* out) {
-    if (*i + 1 >= args.size()) {
-      *error = "flag " + flag + " needs a value";
-      return false;
-    }
-    *out = args[++*i];
-    return true;
-  };
-  auto text = [&](std::string* out) {
-    return value(out) ? FlagParseResult::kOk : FlagParseResult::kBad;
-  };
-  auto number = [&](int64_t* out, int64_t min) {
-    std::string v;
-    if (!value(&v)) return FlagParseResult::kBad;
-    if (!ParseInt(v, out) || *out < min) {
-      *error = "flag " + flag + " needs an integer" +
-               (min >= 0 ? " of at least " + std::to_string(min) : std::string()) + ", not " +
-               base::Quote(v);
-      return FlagParseResult::kBad;
-    }
-    return FlagParseResult::kOk;
-  };
-  auto pair = [&](std::vector<std::pair<std::string, std::string>>* list, bool secret) {
-    std::string v;
-    if (!value(&v)) return FlagParseResult::kBad;
-    std::pair<std::string, std::string> kv;
-    if (!SplitPair(v, &kv)) {
-      // A secret's text is not repeated in the message.
-      *error = "flag " + flag + " needs KEY=VALUE" + (secret ? "" : ", not " + base::Quote(v));
-      return FlagParseResult::kBad;
-    }
-    list->push_back(std::move(kv));
-    return FlagParseResult::kOk;
-  };
-
-  if (flag == "--url") return text(&o->url);
-  if (flag == "--ds-id") return number(&o->ds_id, INT64_MIN);
-  if (flag == "--ds-uid") return text(&o->ds_uid);
-  if (flag == "--ds-name") return text(&o->ds_name);
-  if (flag == "--json") return text(&o->json_file);
-  if (flag == "--json-data") {
-    o->json_given = true;
-    return text(&o->json_data);
-  }
-  if (flag == "--secure") return text(&o->secure_file);
-  if (flag == "--secret") return pair(&o->secrets, true);
-  if (flag == "--basic-auth") return text(&o->basic_auth_user);
-  if (flag == "--config") return pair(&o->config, false);
-  if (flag == "--header") return pair(&o->headers, false);
-  if (flag == "--from-alert") {
-    o->from_alert = true;
-    return FlagParseResult::kOk;
-  }
-  if (flag == "--tenant-id") return text(&o->tenant_id);
-  if (flag == "--plugin-id") return text(&o->plugin_id);
-  if (flag == "--org-id") return number(&o->org_id, INT64_MIN);
-  if (flag == "--user") return text(&o->user_login);
-  if (flag == "--user-agent") return text(&o->user_agent);
-  if (flag == "--raw") {
-    o->raw = true;
-    return FlagParseResult::kOk;
-  }
-  if (flag == "--show-request") {
-    o->show_request = true;
-    return FlagParseResult::kOk;
-  }
-  if (flag == "--query-json") {
-    o->query_jsons.emplace_back();
-    return text(&o->query_jsons.back());
-  }
-  if (flag == "--ref-id") {
-    o->ref_ids.emplace_back();
-    return text(&o->ref_ids.back());
-  }
-  if (flag == "--query-type") return text(&o->query_type);
-  if (flag == "--from") return text(&o->from);
-  if (flag == "--to") return text(&o->to);
-  if (flag == "--max-data-points") return number(&o->max_data_points, 0);
-  if (flag == "--interval-ms") return number(&o->interval_ms, 0);
-  if (flag == "--format") return text(&o->format);
-  if (flag == "--rows") {
-    int64_t n = 0;
-    FlagParseResult r = number(&n, 0);
-    o->rows = static_cast<size_t>(n);
-    return r;
-  }
-  if (flag == "--path") return text(&o->path);
-  if (flag == "--method") return text(&o->method);
-  if (flag == "--body") return text(&o->body);
-  return FlagParseResult::kNotCallFlag;
-}
-
 base::Result<PreparedCall> PrepareCall(const std::string& command, const CallOptions& o) {
   PreparedCall call;
   call.command = command;
@@ -734,6 +740,11 @@ base::Result<PreparedCall> PrepareCall(const std::string& command, const CallOpt
   call.raw = o.raw;
   call.show_request = o.show_request;
   call.tenant_id = o.tenant_id;
+  call.output = o.output;
+  call.chart = o.chart;
+  call.chart_width = o.chart_width;
+  call.chart_height = o.chart_height;
+  TARNIX_ASSIGN_OR_RETURN(auto headers, SplitPairs("--header", o.header_texts, false));
   TARNIX_ASSIGN_OR_RETURN(backend::PluginContext pc, BuildPluginContext(o, &call.secret_keys));
   pluginv2::PluginContext wire_pc = backend::ConvertToProtobuf::PluginContext(pc);
   wire_pc.set_useragent(o.user_agent);
@@ -756,7 +767,7 @@ base::Result<PreparedCall> PrepareCall(const std::string& command, const CallOpt
 
   if (command == "query") {
     backend::QueryDataRequest r;
-    for (const auto& [name, value] : o.headers) r.SetHTTPHeader(name, value);
+    for (const auto& [name, value] : headers) r.SetHTTPHeader(name, value);
     if (o.from_alert) r.headers["FromAlert"] = "true";
     TARNIX_ASSIGN_OR_RETURN(r.queries, BuildQueries(o));
     r.format =
@@ -765,7 +776,7 @@ base::Result<PreparedCall> PrepareCall(const std::string& command, const CallOpt
     finish(m);
   } else if (command == "health") {
     backend::CheckHealthRequest r;
-    for (const auto& [name, value] : o.headers) r.SetHTTPHeader(name, value);
+    for (const auto& [name, value] : headers) r.SetHTTPHeader(name, value);
     if (o.from_alert) r.headers["FromAlert"] = "true";
     pluginv2::CheckHealthRequest m = backend::ConvertToProtobuf::CheckHealthRequest(r);
     finish(m);
@@ -776,7 +787,7 @@ base::Result<PreparedCall> PrepareCall(const std::string& command, const CallOpt
     r.path = o.path.substr(0, o.path.find('?'));
     r.method = o.method;
     r.body = o.body;
-    for (const auto& [name, value] : o.headers) r.headers[name].push_back(value);
+    for (const auto& [name, value] : headers) r.headers[name].push_back(value);
     pluginv2::CallResourceRequest m = backend::ConvertToProtobuf::CallResourceRequest(r);
     finish(m);
   } else if (command == "metrics") {
@@ -791,13 +802,15 @@ base::Result<PreparedCall> PrepareCall(const std::string& command, const CallOpt
 int RunCall(const PreparedCall& call, PluginProcess& plugin, std::chrono::milliseconds timeout,
             std::ostream& out, std::ostream& err) {
   if (call.show_request) {
-    out << "request:\n" << Indent(call.request_text, "  ");
+    // With --raw the output is the frame bytes alone: the request goes to the error stream.
+    std::ostream& to = call.raw && call.command == "query" ? err : out;
+    to << "request:\n" << Indent(call.request_text, "  ");
     if (!call.secret_keys.empty()) {
-      out << "secret keys:";
-      for (const auto& k : call.secret_keys) out << " " << k;
-      out << "\n";
+      to << "secret keys:";
+      for (const auto& k : call.secret_keys) to << " " << k;
+      to << "\n";
     }
-    out << "\n";
+    to << "\n";
   }
   int status = 1;
   if (call.command == "query") {
@@ -814,14 +827,14 @@ int RunCall(const PreparedCall& call, PluginProcess& plugin, std::chrono::millis
 }
 
 base::Result<base::Time> ParseTimeFlag(const std::string& text, base::Time now) {
-  if (text.rfind("now", 0) == 0) {
-    std::string rest = text.substr(3);
+  if (text.rfind("now", 0) == 0 || (!text.empty() && (text[0] == '-' || text[0] == '+'))) {
+    std::string rest = text.rfind("now", 0) == 0 ? text.substr(3) : text;
     if (rest.empty()) return now;
     if (rest[0] == '-' || rest[0] == '+') {
       auto d = ParseRelative(rest.substr(1));
       if (d) return rest[0] == '-' ? now - *d : now + *d;
     }
-    return errors::Errorf("bad relative time %q (want now, now-1h, now-30m, now+5m, ...)", text);
+    return errors::Errorf("bad relative time %q (want now, now-1h, -30m, now+5m, ...)", text);
   }
   if (auto t = ParseRFC3339(text)) return *t;
   int64_t ms;

@@ -43,17 +43,22 @@ struct CallOptions {
   std::string json_file;        // --json FILE
   std::string json_data;        // --json-data TEXT
   bool json_given = false;
-  std::string secure_file;                                   // --secure FILE
-  std::vector<std::pair<std::string, std::string>> secrets;  // --secret key=value
-  std::vector<std::pair<std::string, std::string>> config;   // --config KEY=VALUE
-  std::vector<std::pair<std::string, std::string>> headers;  // --header NAME=VALUE
-  bool from_alert = false;                                   // --from-alert
-  std::string tenant_id;                                     // --tenant-id: gRPC metadata
+  std::vector<std::string> options;       // --option KEY=VALUE (JSON options)
+  std::string secure_file;                // --secure FILE
+  std::vector<std::string> secret_texts;  // --secret KEY=VALUE
+  std::vector<std::string> config_texts;  // --config KEY=VALUE
+  std::vector<std::string> header_texts;  // --header NAME=VALUE
+  bool from_alert = false;                // --from-alert
+  std::string tenant_id;                  // --tenant-id: gRPC metadata
   // Queries.
+  std::vector<std::string> exprs;  // PromQL expressions, one query each
+  bool instant = false;
+  std::string step;
+  std::string legend;
   std::string from = "now-1h";
   std::string to = "now";
   int64_t max_data_points = 1000;
-  int64_t interval_ms = -1;  // -1: the range divided by the maximum data points (at least 1)
+  int64_t interval_ms = -1;  // -1: the step, else the range / max data points (at least 1)
   std::vector<std::string> ref_ids;
   std::vector<std::string> query_jsons;
   std::string query_type;
@@ -63,6 +68,10 @@ struct CallOptions {
   std::string method = "GET";
   std::string body;
   // Output.
+  std::string output = "table";  // table or json
+  bool chart = false;
+  int chart_width = 72;
+  int chart_height = 16;
   size_t rows = 20;
   bool raw = false;
   bool show_request = false;
@@ -72,14 +81,6 @@ struct CallOptions {
 bool IsCallCommand(const std::string& command);
 // One line of help per call subcommand (name, text), for the usage text.
 std::vector<std::pair<std::string, std::string>> CallCommandHelp();
-// The help text of the call options (indented like the other flags).
-const char* CallOptionsUsage();
-
-enum class FlagParseResult { kNotCallFlag, kOk, kBad };
-// Consumes the call option at args[*i] (advancing *i past its value). On kBad, *error says
-// what is wrong (never containing a secret value).
-FlagParseResult ParseCallFlag(const std::vector<std::string>& args, size_t* i, CallOptions* options,
-                              std::string* error);
 
 // A request ready to send: the wire message in serialised form plus what printing needs.
 struct PreparedCall {
@@ -91,6 +92,10 @@ struct PreparedCall {
   size_t rows = 20;
   bool raw = false;
   bool show_request = false;
+  std::string output = "table";
+  bool chart = false;
+  int chart_width = 72;
+  int chart_height = 16;
 };
 
 // Reads the files, checks the options and builds the request message. Errors are usage

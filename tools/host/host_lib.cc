@@ -146,7 +146,7 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(PluginProcessO
 base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(PluginProcessOptions options) {
   TARNIX_ASSIGN_OR_RETURN(std::unique_ptr<PluginProcess> p, Spawn(std::move(options)));
   TARNIX_RETURN_IF_ERROR(p->Handshake());
-  if (base::Error err = p->Connect()) {
+  if (base::Error err = p->Connect(p->options_.handshake_timeout); !err.ok()) {
     p->Kill();
     return err;
   }

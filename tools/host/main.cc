@@ -1,10 +1,13 @@
 // tarnix-host: stands in for the dashboard host. Starts a plugin executable the way the host
 // does, performs the handshake and issues calls, printing what comes back. The plugin is always
 // stopped before this program ends (also on errors, SIGINT and SIGTERM).
+//
+// Exit status: 0 when the command succeeded, 1 when it failed, 2 for a usage error.
 #include <grpcpp/client_context.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/buildinfo.h"
 #include "base/format.h"
 #include "host/calls.h"
 #include "host/frame_cmd.h"
@@ -26,21 +30,27 @@ namespace {
 using namespace tarnix;
 using std::chrono::milliseconds;
 
+constexpr const char* kProgram = "tarnix-host";
+
+// A usage error: one line, and where to read more.
+struct UsageError {
+  std::string message;
+};
+
 struct Flags {
   host::PluginProcessOptions plugin;
+  std::string timeout_text = "10s";
+  std::string duration_text = "5s";
+  std::vector<std::string> env;
+  std::vector<std::string> plugin_args;
   milliseconds timeout{10000};
   milliseconds duration{5000};
   host::CallOptions call;
   host::PreparedCall prepared;
 };
 
-struct Command {
-  std::string help;
-  std::function<int(host::PluginProcess&, const Flags&)> run;
-};
-
 int Fail(const std::string& message) {
-  std::cerr << "tarnix-host: " << message << "\n";
+  std::cerr << kProgram << ": " << message << "\n";
   return 1;
 }
 
@@ -85,7 +95,8 @@ int Stdio(host::PluginProcess& p, const Flags& flags) {
 
 int Shutdown(host::PluginProcess& p, const Flags& flags) {
   std::string socket = p.socket_path();
-  if (base::Error err = p.Shutdown(flags.timeout)) return Fail(err.Message());
+  base::Error err = p.Shutdown(flags.timeout);
+  if (!err.ok()) return Fail(err.Message());
   struct stat st;
   bool gone = ::stat(socket.c_str(), &st) != 0;
   std::cout << "shutdown: plugin ended with " << p.exit_status()->String() << "\n"
@@ -93,145 +104,265 @@ int Shutdown(host::PluginProcess& p, const Flags& flags) {
   return gone ? 0 : 1;
 }
 
-const std::map<std::string, Command>& Commands() {
-  static const std::map<std::string, Command> commands = {
-      {"handshake",
-       {"print the handshake line and the health of the \"plugin\" service", Handshake}},
-      {"stdio",
-       {"print what the plugin writes to its standard output and error (--duration)", Stdio}},
-      {"shutdown", {"stop the plugin through plugin.GRPCController/Shutdown", Shutdown}},
-  };
-  static const std::map<std::string, Command> with_calls = [] {
-    std::map<std::string, Command> all = commands;
-    for (const auto& [name, help] : host::CallCommandHelp()) {
-      all[name] = {help, [](host::PluginProcess& p, const Flags& flags) {
-                     return host::RunCall(flags.prepared, p, flags.timeout, std::cout, std::cerr);
-                   }};
-    }
-    return all;
-  }();
-  return with_calls;
+int RunCallCommand(host::PluginProcess& p, const Flags& flags) {
+  return host::RunCall(flags.prepared, p, flags.timeout, std::cout, std::cerr);
 }
 
-void Usage(std::ostream& out) {
-  out << "usage: tarnix-host <command> [flags] [-- plugin arguments]\n\ncommands:\n";
-  for (const auto& [name, command] : Commands()) {
-    out << "  " << name << std::string(12 - std::min<size_t>(name.size(), 11), ' ') << command.help
-        << "\n";
+// Options that take a value which may begin with "-" ("--from -1h"): joined into one argument
+// before parsing, so that the value is not read as a flag.
+std::vector<std::string> JoinDashValues(int argc, char** argv) {
+  static const char* const kTakesDashValue[] = {"--from", "--to", "--ds-id", "--org-id"};
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    bool joined = false;
+    for (const char* name : kTakesDashValue) {
+      if (a == name && i + 1 < argc && argv[i + 1][0] == '-' && argv[i + 1][1] != '-' &&
+          argv[i + 1][1] != '\0') {
+        out.push_back(a + "=" + argv[++i]);
+        joined = true;
+        break;
+      }
+    }
+    if (!joined) out.push_back(std::move(a));
   }
-  out << "  frame       convert frame JSON documents and Arrow files, print them as tables "
-         "(frame --help)\n";
-#ifdef TARNIX_HOST_WITH_PROMQL
-  out << "  promql      PromQL tools: promql format EXPR... (promql --help)\n";
-#endif
-  out << "\nflags:\n"
-         "  --plugin PATH             plugin executable (default: tarnix-plugin beside this "
-         "program)\n"
-         "  --client-cert             use automatic mutual TLS with a generated client "
-         "certificate\n"
-         "  --timeout D               handshake and call time-out (default 10s)\n"
-         "  --duration D              how long stdio streams (default 5s)\n"
-         "  --protocol-versions LIST  PLUGIN_PROTOCOL_VERSIONS (default 2)\n"
-         "  --socket-dir DIR          PLUGIN_UNIX_SOCKET_DIR (default: a fresh temporary "
-         "directory)\n"
-         "  --socket-group GROUP      PLUGIN_UNIX_SOCKET_GROUP\n"
-         "  --multiplex VALUE         PLUGIN_MULTIPLEX_GRPC\n"
-         "  --env KEY=VALUE           extra environment variable for the plugin (repeatable)\n"
-         "  --verbose                 copy the plugin's log (its standard error) to ours\n"
-      << host::CallOptionsUsage();
+  return out;
+}
+
+// The flags every command that starts a plugin takes.
+void AddPluginFlags(CLI::App* cmd, Flags& f) {
+  cmd->add_option("--plugin", f.plugin.executable,
+                  "plugin executable (default: tarnix-plugin beside this program)");
+  cmd->add_flag("--client-cert", f.plugin.client_cert,
+                "use automatic mutual TLS with a generated client certificate");
+  cmd->add_option("--timeout", f.timeout_text,
+                  "time-out of the start-up (handshake and connecting) and of each call, "
+                  "such as 3s or 500ms (default 10s)");
+  cmd->add_option("--protocol-versions", f.plugin.protocol_versions,
+                  "PLUGIN_PROTOCOL_VERSIONS (default 2)");
+  cmd->add_option("--socket-dir", f.plugin.socket_dir,
+                  "PLUGIN_UNIX_SOCKET_DIR (default: a fresh temporary directory)");
+  cmd->add_option("--socket-group", f.plugin.socket_group, "PLUGIN_UNIX_SOCKET_GROUP");
+  cmd->add_option("--multiplex", f.plugin.multiplex, "PLUGIN_MULTIPLEX_GRPC");
+  cmd->add_option("--env", f.env, "extra environment variable KEY=VALUE for the plugin")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);
+  cmd->add_flag("--verbose", f.plugin.forward_stderr,
+                "copy the plugin's log (its standard error) to ours");
+  cmd->add_option("--plugin-arg", f.plugin_args, "argument passed to the plugin (repeatable)")
+      ->allow_extra_args(false);
+}
+
+// The flags of the data source calls (health, query, resource, metrics).
+void AddCallFlags(CLI::App* cmd, host::CallOptions& o) {
+  cmd->add_option("--url", o.url, "data source URL, such as http://127.0.0.1:9090");
+  cmd->add_option("--ds-id", o.ds_id, "data source ID (default 1)");
+  cmd->add_option("--ds-uid", o.ds_uid, "data source UID (default tarnix-host)");
+  cmd->add_option("--ds-name", o.ds_name, "data source name (default tarnix-host)");
+  cmd->add_option("--json", o.json_file, "data source JSON options from a file")->type_name("FILE");
+  cmd->add_option("--json-data", o.json_data, "data source JSON options (default {})")
+      ->type_name("TEXT")
+      ->each([&o](const std::string&) { o.json_given = true; });
+  cmd->add_option("--option", o.options,
+                  "one data source JSON option KEY=VALUE (repeatable; VALUE is read as JSON "
+                  "when it is JSON, else as text), such as httpMethod=GET")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);
+  cmd->add_option("--secure", o.secure_file,
+                  "decrypted secure JSON options: a file holding a JSON object of texts")
+      ->type_name("FILE");
+  cmd->add_option("--secret", o.secret_texts,
+                  "one decrypted secure JSON entry KEY=VALUE (repeatable; wins over --secure). "
+                  "Secret values are never printed.")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);
+  cmd->add_option("--basic-auth", o.basic_auth_user,
+                  "basic authentication on, with this user (the password is the secret "
+                  "basicAuthPassword)")
+      ->type_name("USER");
+  cmd->add_option("--config", o.config_texts,
+                  "host configuration entry KEY=VALUE, such as OV_RESPONSE_LIMIT=1000 "
+                  "(repeatable)")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);
+  cmd->add_option("--header", o.header_texts,
+                  "request header NAME=VALUE (repeatable): forwarded as \"http_\" + NAME for "
+                  "query and health, a plain HTTP header for resource")
+      ->type_name("NAME=VALUE")
+      ->allow_extra_args(false);
+  cmd->add_flag("--from-alert", o.from_alert,
+                "mark a query or health request as coming from alerting (FromAlert=true)");
+  cmd->add_option("--tenant-id", o.tenant_id, "tenant ID, sent as the gRPC metadata \"tenantid\"");
+  cmd->add_option("--plugin-id", o.plugin_id, "plugin ID (default orvella-tarnix-datasource)");
+  cmd->add_option("--org-id", o.org_id, "organisation ID (default 1)");
+  cmd->add_option("--user", o.user_login, "the signed-in user (default admin)");
+  cmd->add_option("--user-agent", o.user_agent, "the host's user agent");
+  cmd->add_flag("--show-request", o.show_request,
+                "print the request message first (secrets redacted)");
+}
+
+void AddQueryFlags(CLI::App* cmd, host::CallOptions& o) {
+  cmd->add_option("expr", o.exprs,
+                  "PromQL expressions, one query each (refIds A, B, ...); or give "
+                  "--query-json");
+  cmd->add_flag("--instant", o.instant, "run the expressions as instant queries (default range)");
+  cmd->add_option("--step", o.step, "query step (the minimum interval), such as 15s");
+  cmd->add_option("--legend", o.legend, "legend format of the expressions, such as {{job}}");
+  cmd->add_option("--query-json", o.query_jsons,
+                  "a query's JSON model (repeatable: one query each)")
+      ->type_name("TEXT")
+      ->allow_extra_args(false);
+  cmd->add_option("--ref-id", o.ref_ids,
+                  "refId of the next query (repeatable, in order; default the model's "
+                  "\"refId\", else A, B, ...)")
+      ->allow_extra_args(false);
+  cmd->add_option("--query-type", o.query_type, "query type of every query");
+  cmd->add_option("--from", o.from,
+                  "start of the time range: RFC 3339, now, now-1h, -1h, ... or epoch "
+                  "milliseconds (default now-1h)");
+  cmd->add_option("--to", o.to, "end of the time range (default now)");
+  cmd->add_option("--max-data-points", o.max_data_points, "maximum data points (default 1000)")
+      ->check(CLI::NonNegativeNumber);
+  cmd->add_option("--interval-ms", o.interval_ms,
+                  "interval in milliseconds (default: the step, else the range / max data "
+                  "points)")
+      ->check(CLI::NonNegativeNumber);
+  cmd->add_option("--format", o.format, "frame format to ask the plugin for: arrow or json")
+      ->check(CLI::IsMember({"arrow", "json"}));
+  cmd->add_option("--output", o.output,
+                  "how to print the reply: table (default) or json (the host's JSON frame "
+                  "documents)")
+      ->check(CLI::IsMember({"table", "json"}));
+  cmd->add_flag("--chart", o.chart, "draw the time series as a terminal line chart");
+  cmd->add_option("--chart-width", o.chart_width, "chart width in characters (default 72)")
+      ->check(CLI::Range(10, 1000));
+  cmd->add_option("--chart-height", o.chart_height, "chart height in lines (default 16)")
+      ->check(CLI::Range(3, 200));
+  cmd->add_option("--rows", o.rows, "rows printed per frame (default 20)");
+  cmd->add_flag("--raw", o.raw,
+                "write the frames exactly as received (Arrow IPC or JSON bytes) to standard "
+                "output; refused when that is a terminal");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
-    Usage(args.empty() ? std::cerr : std::cout);
-    return args.empty() ? 2 : 0;
-  }
-  // Commands that do not start a plugin.
-  if (args[0] == "frame") return host::RunFrameCommand(argc - 1, argv + 1);
+  // Commands that hand their arguments to their own parsers.
+  if (argc >= 2 && std::string(argv[1]) == "frame")
+    return host::RunFrameCommand(argc - 1, argv + 1);
 #ifdef TARNIX_HOST_WITH_PROMQL
-  if (args[0] == "promql") return host::RunPromqlCommand(argc - 1, argv + 1);
-#endif
-  auto command = Commands().find(args[0]);
-  if (command == Commands().end()) {
-    std::cerr << "tarnix-host: unknown command " << base::Quote(args[0]) << "\n\n";
-    Usage(std::cerr);
-    return 2;
+  if (argc >= 2 && std::string(argv[1]) == "promql") {
+    return host::RunPromqlCommand(argc - 1, argv + 1);
   }
+#endif
 
   Flags flags;
   flags.plugin.executable = host::DefaultPluginPath();
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    std::string v;
-    bool ok = true;
-    if (a == "--") {
-      flags.plugin.args.assign(args.begin() + static_cast<long>(i) + 1, args.end());
-      break;
-    } else if (a == "--plugin") {
-      ok = value(flags.plugin.executable);
-    } else if (a == "--client-cert") {
-      flags.plugin.client_cert = true;
-    } else if (a == "--verbose") {
-      flags.plugin.forward_stderr = true;
-    } else if (a == "--timeout" || a == "--duration") {
-      ok = value(v);
-      if (ok) {
-        base::Result<milliseconds> d = host::ParseDurationFlag(v);
-        if (!d.ok()) {
-          Fail(d.error().Message());
-          return 2;
-        }
-        (a == "--timeout" ? flags.timeout : flags.duration) = *d;
-      }
-    } else if (a == "--protocol-versions") {
-      ok = value(flags.plugin.protocol_versions);
-    } else if (a == "--socket-dir") {
-      ok = value(flags.plugin.socket_dir);
-    } else if (a == "--socket-group") {
-      ok = value(flags.plugin.socket_group);
-    } else if (a == "--multiplex") {
-      ok = value(flags.plugin.multiplex);
-    } else if (a == "--env") {
-      ok = value(v) && v.find('=') != std::string::npos;
-      if (ok) flags.plugin.env.emplace_back(v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
-    } else if (host::IsCallCommand(args[0])) {
-      std::string error;
-      host::FlagParseResult r = host::ParseCallFlag(args, &i, &flags.call, &error);
-      if (r == host::FlagParseResult::kBad) {
-        std::cerr << "tarnix-host: " << error << "\n";
-        return 2;
-      }
-      if (r == host::FlagParseResult::kNotCallFlag) {
-        std::cerr << "tarnix-host: unknown flag " << base::Quote(a) << "\n\n";
-        Usage(std::cerr);
-        return 2;
-      }
-    } else {
-      std::cerr << "tarnix-host: unknown flag " << base::Quote(a) << "\n\n";
-      Usage(std::cerr);
-      return 2;
+  CLI::App app{"tarnix-host: starts a plugin the way the dashboard host does and issues its calls.",
+               kProgram};
+  {
+    base::Result<backend::buildinfo::Info> info = backend::buildinfo::GetBuildInfo();
+    app.set_version_flag("--version",
+                         std::string(kProgram) + " " + (info.ok() ? info->version : "unknown"));
+  }
+  app.require_subcommand(1);
+  app.footer(
+      "Also: frame (convert and show data frames: frame --help), promql (promql format EXPR).\n"
+      "Exit status: 0 ok, 1 failure (a call failed or reported failure), 2 usage error.");
+
+  using Run = std::function<int(host::PluginProcess&, const Flags&)>;
+  std::map<CLI::App*, Run> runs;
+  auto plugin_cmd = [&](const char* name, const char* help, Run run) {
+    CLI::App* cmd = app.add_subcommand(name, help);
+    AddPluginFlags(cmd, flags);
+    runs[cmd] = std::move(run);
+    return cmd;
+  };
+  plugin_cmd("handshake", "print the handshake line and the health of the \"plugin\" service",
+             Handshake);
+  plugin_cmd("stdio", "print what the plugin writes to its standard output and error", Stdio)
+      ->add_option("--duration", flags.duration_text, "how long to stream (default 5s)");
+  plugin_cmd("shutdown", "stop the plugin through plugin.GRPCController/Shutdown", Shutdown);
+  for (const auto& [name, help] : host::CallCommandHelp()) {
+    CLI::App* cmd = plugin_cmd(name.c_str(), help.c_str(), RunCallCommand);
+    AddCallFlags(cmd, flags.call);
+    if (name == "query") AddQueryFlags(cmd, flags.call);
+    if (name == "resource") {
+      cmd->add_option("path", flags.call.path,
+                      "resource path, may end in ?query (such as api/v1/labels?match[]=up)");
+      cmd->add_option("--path", flags.call.path, "the resource path (as the argument)");
+      cmd->add_option("--method", flags.call.method, "HTTP method (default GET)");
+      cmd->add_option("--body", flags.call.body, "request body");
+      cmd->add_flag("--raw", flags.call.raw, "write the body bytes exactly as received");
     }
-    if (!ok) {
-      std::cerr << "tarnix-host: flag " << a << " needs a value\n";
-      return 2;
+    if (name == "health" || name == "metrics") {
+      cmd->add_flag("--raw", flags.call.raw, "print the reply message in protobuf text form");
     }
   }
-  flags.plugin.handshake_timeout = flags.timeout;
-  if (host::IsCallCommand(args[0])) {
-    base::Result<host::PreparedCall> prepared = host::PrepareCall(args[0], flags.call);
-    if (!prepared.ok()) {
-      std::cerr << "tarnix-host: " << args[0] << ": " << prepared.error().Message() << "\n";
-      return 2;
+
+  auto known = [&](const char* name) {
+    for (const CLI::App* cmd : app.get_subcommands([](CLI::App*) { return true; })) {
+      if (cmd->get_name() == name) return true;
     }
-    flags.prepared = std::move(prepared).value();
+    return false;
+  };
+  if (argc >= 2 && argv[1][0] != '-' && !known(argv[1])) {
+    std::cerr << "error: unknown command " << base::Quote(argv[1]) << "; see " << kProgram
+              << " --help\n";
+    return 2;
+  }
+  std::vector<std::string> args = JoinDashValues(argc, argv);
+  std::reverse(args.begin(), args.end());  // the order CLI11 reads a vector in
+  CLI::App* chosen = nullptr;
+  try {
+    app.parse(args);
+    for (auto& [cmd, run] : runs) {
+      if (cmd->parsed()) chosen = cmd;
+    }
+    if (chosen == nullptr) throw UsageError{"no command given"};
+    std::string name = chosen->get_name();
+    auto duration = [&](const std::string& flag, const std::string& text, milliseconds* out) {
+      base::Result<milliseconds> d = host::ParseDurationFlag(text);
+      if (!d.ok()) throw UsageError{flag + ": " + d.error().Message()};
+      *out = *d;
+    };
+    duration("--timeout", flags.timeout_text, &flags.timeout);
+    duration("--duration", flags.duration_text, &flags.duration);
+    for (const std::string& kv : flags.env) {
+      size_t eq = kv.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        throw UsageError{"--env needs KEY=VALUE, not " + base::Quote(kv)};
+      }
+      flags.plugin.env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    flags.plugin.args = flags.plugin_args;
+    flags.plugin.handshake_timeout = flags.timeout;
+    if (host::IsCallCommand(name)) {
+      base::Result<host::PreparedCall> prepared = host::PrepareCall(name, flags.call);
+      if (!prepared.ok()) throw UsageError{prepared.error().Message()};
+      flags.prepared = std::move(prepared).value();
+      if (flags.prepared.raw && name == "query" && ::isatty(STDOUT_FILENO)) {
+        throw UsageError{"--raw writes frame bytes; redirect standard output to a file or pipe"};
+      }
+    }
+  } catch (const CLI::CallForHelp&) {
+    CLI::App* sub = nullptr;
+    for (CLI::App* cmd : app.get_subcommands()) sub = cmd;
+    std::cout << (sub != nullptr ? sub->help() : app.help());
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    std::cout << app.version() << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    CLI::App* sub = nullptr;
+    for (CLI::App* cmd : app.get_subcommands()) sub = cmd;
+    std::string see = std::string(kProgram) + (sub ? " " + sub->get_name() : "") + " --help";
+    std::cerr << "error: " << e.what() << "; see " << see << "\n";
+    return 2;
+  } catch (const UsageError& e) {
+    std::string see = std::string(kProgram) + (chosen ? " " + chosen->get_name() : "") + " --help";
+    std::cerr << "error: " << e.message << "; see " << see << "\n";
+    return 2;
   }
 
   host::InstallChildCleanupOnSignals();
@@ -239,7 +370,7 @@ int main(int argc, char** argv) {
       host::PluginProcess::Start(flags.plugin);
   if (!started.ok()) return Fail(started.error().Message());
   std::unique_ptr<host::PluginProcess> plugin = std::move(started).value();
-  int status = command->second.run(*plugin, flags);
+  int status = runs[chosen](*plugin, flags);
   plugin->Stop(flags.timeout);
   return status;
 }

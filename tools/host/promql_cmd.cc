@@ -17,11 +17,12 @@ int Usage() {
   return 2;
 }
 
-// Prints the canonical form of one expression; false on a parse error.
-bool FormatOne(std::string_view text) {
+// Prints the canonical form of one expression; false on a parse error, which is written with
+// `where` (the input line or argument) in front.
+bool FormatOne(std::string_view text, const std::string& where) {
   auto expr = promql::ParseExpr(text);
   if (!expr.ok()) {
-    std::cerr << expr.error().Message() << "\n";
+    std::cerr << where << ": " << expr.error().Message() << "\n";
     return false;
   }
   std::cout << promql::Print(**expr) << "\n";
@@ -34,10 +35,14 @@ int RunPromqlCommand(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != "format") return Usage();
   bool ok = true;
   if (argc > 2) {
-    for (int i = 2; i < argc; i++) ok = FormatOne(argv[i]) && ok;
+    for (int i = 2; i < argc; i++) {
+      ok = FormatOne(argv[i], "argument " + std::to_string(i - 1)) && ok;
+    }
   } else {
     std::string line;
-    while (std::getline(std::cin, line)) ok = FormatOne(line) && ok;
+    for (int n = 1; std::getline(std::cin, line); n++) {
+      ok = FormatOne(line, "line " + std::to_string(n)) && ok;
+    }
   }
   std::cout.flush();
   return ok ? 0 : 1;
