@@ -385,6 +385,13 @@ TEST(HostQuery, ExpressionArgumentsStepAndChart) {
   EXPECT_THAT(r.out, HasSubstr(" UTC\n  * series {job=tarnix}\n"));
 }
 
+TEST(HostQuery, ShowRequestHidesTheURLPassword) {
+  HostRun r =
+      Host({"health", "--url", "http://alice:url-secret-47@127.0.0.1:9/p", "--show-request"});
+  EXPECT_THAT(r.out, HasSubstr("http://alice:[redacted]@127.0.0.1:9/p"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("url-secret-47")));
+}
+
 TEST(HostChart, SmallFrameGolden) {
   ChartSeries a{"up {job=\"a\"}", {{0, 0}, {60000, 1}, {120000, 2}, {180000, 3}}};
   ChartSeries b{"down", {{0, 3}, {60000, std::nan("")}, {180000, 0}}};

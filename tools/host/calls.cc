@@ -219,7 +219,24 @@ bool SensitiveConfigKey(const std::string& key) {
   return false;
 }
 
+// "scheme://user:password@host/..." with the password replaced.
+std::string RedactURLPassword(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return url;
+  size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + kRedacted + url.substr(at);
+}
+
 void RedactPluginContext(pluginv2::PluginContext* pc) {
+  if (pc->has_datasourceinstancesettings()) {
+    auto* ds = pc->mutable_datasourceinstancesettings();
+    ds->set_url(RedactURLPassword(ds->url()));
+  }
   for (auto& [k, v] :
        *pc->mutable_datasourceinstancesettings()->mutable_decryptedsecurejsondata()) {
     v = kRedacted;
