@@ -215,14 +215,14 @@ std::string RefIdFor(size_t index) {
   return id;
 }
 
-base::Result<backend::PluginContext> BuildPluginContext(const CallOptions& o,
-                                                        std::vector<std::string>* secret_keys) {
-  backend::PluginContext pc;
+base::Result<config::PluginContext> BuildPluginContext(const CallOptions& o,
+                                                       std::vector<std::string>* secret_keys) {
+  config::PluginContext pc;
   pc.org_id = o.org_id;
   pc.plugin_id = o.plugin_id;
-  pc.user = backend::User{o.user_login, o.user_login, "", "Admin"};
+  pc.user = config::User{o.user_login, o.user_login, "", "Admin"};
 
-  auto ds = std::make_shared<backend::DataSourceInstanceSettings>();
+  auto ds = std::make_shared<config::DataSourceInstanceSettings>();
   ds->id = o.ds_id;
   ds->uid = o.ds_uid;
   ds->type = o.plugin_id;
@@ -264,9 +264,9 @@ base::Result<backend::PluginContext> BuildPluginContext(const CallOptions& o,
   for (const auto& [k, v] : ds->decrypted_secure_json_data) secret_keys->push_back(k);
   pc.data_source_instance_settings = ds;
 
-  backend::ConfigMap config;
+  config::ConfigMap config;
   for (const auto& [k, v] : o.config) config[k] = v;
-  pc.orvella_config = backend::OrvellaCfg(std::move(config));
+  pc.orvella_config = config::OrvellaCfg(std::move(config));
   return pc;
 }
 
@@ -734,7 +734,7 @@ base::Result<PreparedCall> PrepareCall(const std::string& command, const CallOpt
   call.raw = o.raw;
   call.show_request = o.show_request;
   call.tenant_id = o.tenant_id;
-  TARNIX_ASSIGN_OR_RETURN(backend::PluginContext pc, BuildPluginContext(o, &call.secret_keys));
+  TARNIX_ASSIGN_OR_RETURN(config::PluginContext pc, BuildPluginContext(o, &call.secret_keys));
   pluginv2::PluginContext wire_pc = backend::ConvertToProtobuf::PluginContext(pc);
   wire_pc.set_useragent(o.user_agent);
 
