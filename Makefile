@@ -1,24 +1,51 @@
 # Front end for the CMake build. Every target installs missing packages first, so each one
-# works on a fresh machine.
+# works on a fresh machine. `make` alone builds; `make help` lists the targets.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
+# The configure flags: the fuzz targets are part of every build made through this file (the
+# test suite runs them); CMAKE_FLAGS comes last, so it may turn them off.
+CONFIGURE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DTARNIX_BUILD_FUZZ=ON $(CMAKE_FLAGS)
 
-.PHONY: deps build test demo bench asan tsan clean format
+.DEFAULT_GOAL := build
+.PHONY: help deps configure build test demo bench asan tsan clean format FORCE
+
+help:
+	@echo "make            same as make build"
+	@echo "make build      install missing packages, configure and build everything into $(BUILD)/"
+	@echo "make test       build, then run every unit, integration, structure and fuzz test"
+	@echo "make demo       build the plugin and the host stand-in only, and run the demo"
+	@echo "make bench      build, then run the benchmarks (ratios against in-run references)"
+	@echo "make asan       the test suite under AddressSanitizer and UBSan (build-asan/)"
+	@echo "make tsan       the test suite under ThreadSanitizer (build-tsan/)"
+	@echo "make format     clang-format every source file in place"
+	@echo "make clean      remove the build folders"
+	@echo "make deps       install the packages the build and the tests need"
+	@echo "Variables: BUILD=<dir> (default build), JOBS=<n> (default all cores),"
+	@echo "           CMAKE_FLAGS='-D...' (a change reconfigures the build folder)"
 
 deps:
 	@bash scripts/install-deps.sh
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+# The configure flags of the build folder, rewritten only when they change, so that a change
+# of CMAKE_FLAGS reconfigures and the same flags leave the configured build alone.
+$(BUILD)/.configure-flags: FORCE
+	@mkdir -p $(BUILD)
+	@echo '$(CONFIGURE_FLAGS)' | cmp -s - $@ || echo '$(CONFIGURE_FLAGS)' > $@
 
-build: deps $(BUILD)/build.ninja
+$(BUILD)/build.ninja: $(BUILD)/.configure-flags
+	cmake -S . -B $(BUILD) -G Ninja $(CONFIGURE_FLAGS)
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	bash scripts/run-tests.sh $(BUILD)
 
-demo: build
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarnix-plugin tarnix-host
 	bash scripts/demo.sh $(BUILD)
 
 bench: build

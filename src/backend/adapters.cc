@@ -154,7 +154,7 @@ base::Context WithIncomingMetadata(const base::Context& ctx, GrpcMetadata md) {
 
 grpc::Status ToGrpcStatus(const Error& err) {
   if (!err) return grpc::Status::OK;
-  if (const auto* st = errors::As<GrpcStatusError>(err)) {
+  if (const auto* st = errors::As<config::GrpcStatusError>(err)) {
     const std::string& message = err.impl() == st ? st->status_message() : err.Message();
     return grpc::Status(static_cast<grpc::StatusCode>(st->code()), message, st->details());
   }
@@ -163,11 +163,11 @@ grpc::Status ToGrpcStatus(const Error& err) {
 
 Error EnrichWithErrorSourceInfo(const Error& err) {
   if (!err) return err;
-  ErrorSource source;
-  if (IsDownstreamError(err)) {
-    source = kErrorSourceDownstream;
-  } else if (HasErrorSource(err, kErrorSourcePlugin)) {
-    source = kErrorSourcePlugin;
+  config::ErrorSource source;
+  if (config::IsDownstreamError(err)) {
+    source = config::kErrorSourceDownstream;
+  } else if (config::HasErrorSource(err, config::kErrorSourcePlugin)) {
+    source = config::kErrorSourcePlugin;
   } else {
     return err;
   }
@@ -179,8 +179,8 @@ Error EnrichWithErrorSourceInfo(const Error& err) {
   if (!status.add_details()->PackFrom(info)) return err;
   std::string details;
   if (!status.SerializeToString(&details)) return err;
-  return GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNKNOWN), err.Message(),
-                       std::move(details));
+  return config::GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNKNOWN), err.Message(),
+                               std::move(details));
 }
 
 namespace {
@@ -219,7 +219,8 @@ grpc::Status RunCall(const AdapterOptions& options, std::string_view method, boo
 }
 
 Error StreamClosed() {
-  return GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNAVAILABLE), "the stream is closed");
+  return config::GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNAVAILABLE),
+                               "the stream is closed");
 }
 
 grpc::Status NotImplemented() {
@@ -259,7 +260,7 @@ Error ChunkedDataWriterImpl::WriteFrame(const base::Context& ctx, std::string_vi
 }
 
 Error ChunkedDataWriterImpl::WriteError(const base::Context& ctx, std::string_view ref_id,
-                                        Status status, const Error& err) {
+                                        config::Status status, const Error& err) {
   std::lock_guard<std::mutex> lock(mu_);
   pluginv2::QueryChunkedDataResponse msg;
   msg.set_refid(std::string(ref_id));
@@ -280,7 +281,8 @@ DataSDKAdapter::DataSDKAdapter(std::shared_ptr<QueryDataHandler> handler,
 Error DataSDKAdapter::QueryData(const base::Context& ctx, const pluginv2::QueryDataRequest& msg,
                                 pluginv2::QueryDataResponse* reply) {
   if (!handler_) {
-    return GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "not implemented");
+    return config::GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED),
+                                 "not implemented");
   }
   QueryDataRequest req = ConvertFromProtobuf::QueryDataRequest(msg);
   base::Result<QueryDataResponse> resp = handler_->QueryData(ctx, req);
@@ -658,7 +660,8 @@ Error ConversionSDKAdapter::ConvertObjects(const base::Context& ctx,
     }
   }
   if (!handler_) {
-    return GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "not implemented");
+    return config::GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED),
+                                 "not implemented");
   }
   auto res = handler_->ConvertObjects(ctx, req);
   if (!res.ok()) return res.error();

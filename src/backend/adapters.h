@@ -100,7 +100,7 @@ class ChunkedDataWriterImpl : public ChunkedDataWriter {
 
   base::Error WriteFrame(const base::Context& ctx, std::string_view ref_id,
                          std::string_view frame_id, data::Frame& frame) override;
-  base::Error WriteError(const base::Context& ctx, std::string_view ref_id, Status status,
+  base::Error WriteError(const base::Context& ctx, std::string_view ref_id, config::Status status,
                          const base::Error& err) override;
 
  private:

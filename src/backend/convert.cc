@@ -42,8 +42,8 @@ Request StreamRequest(const Message& m) {
 
 // ---- from the wire -----------------------------------------------------------------------
 
-PluginContext ConvertFromProtobuf::PluginContext(const pluginv2::PluginContext& m) {
-  backend::PluginContext pc;
+config::PluginContext ConvertFromProtobuf::PluginContext(const pluginv2::PluginContext& m) {
+  config::PluginContext pc;
   pc.org_id = m.orgid();
   pc.plugin_id = m.pluginid();
   pc.plugin_version = m.pluginversion();
@@ -51,28 +51,28 @@ PluginContext ConvertFromProtobuf::PluginContext(const pluginv2::PluginContext& 
   pc.namespace_ = m.namespace_();
   if (m.has_user()) pc.user = User(m.user());
   if (m.has_appinstancesettings()) {
-    pc.app_instance_settings = std::make_shared<const backend::AppInstanceSettings>(
+    pc.app_instance_settings = std::make_shared<const config::AppInstanceSettings>(
         AppInstanceSettings(m.appinstancesettings()));
   }
   if (m.has_datasourceinstancesettings()) {
-    pc.data_source_instance_settings = std::make_shared<const backend::DataSourceInstanceSettings>(
+    pc.data_source_instance_settings = std::make_shared<const config::DataSourceInstanceSettings>(
         DataSourceInstanceSettings(m.datasourceinstancesettings(), m.pluginid()));
   }
-  pc.orvella_config = OrvellaCfg(StringMap(m.orvellaconfig()));
+  pc.orvella_config = config::OrvellaCfg(StringMap(m.orvellaconfig()));
   if (!m.useragent().empty()) {
-    auto ua = useragent::Parse(m.useragent());
+    auto ua = config::useragent::Parse(m.useragent());
     if (ua.ok()) pc.user_agent = std::move(ua).value();
   }
   return pc;
 }
 
-User ConvertFromProtobuf::User(const pluginv2::User& m) {
-  return backend::User{m.login(), m.name(), m.email(), m.role()};
+config::User ConvertFromProtobuf::User(const pluginv2::User& m) {
+  return config::User{m.login(), m.name(), m.email(), m.role()};
 }
 
-AppInstanceSettings ConvertFromProtobuf::AppInstanceSettings(
+config::AppInstanceSettings ConvertFromProtobuf::AppInstanceSettings(
     const pluginv2::AppInstanceSettings& m) {
-  backend::AppInstanceSettings s;
+  config::AppInstanceSettings s;
   s.json_data = m.jsondata();
   s.decrypted_secure_json_data = StringMap(m.decryptedsecurejsondata());
   s.updated = EpochMillisToTime(m.lastupdatedms());
@@ -80,9 +80,9 @@ AppInstanceSettings ConvertFromProtobuf::AppInstanceSettings(
   return s;
 }
 
-DataSourceInstanceSettings ConvertFromProtobuf::DataSourceInstanceSettings(
+config::DataSourceInstanceSettings ConvertFromProtobuf::DataSourceInstanceSettings(
     const pluginv2::DataSourceInstanceSettings& m, std::string_view plugin_id) {
-  backend::DataSourceInstanceSettings s;
+  config::DataSourceInstanceSettings s;
   s.id = m.id();
   s.uid = m.uid();
   s.type = std::string(plugin_id);
@@ -176,8 +176,9 @@ RunStreamRequest ConvertFromProtobuf::RunStreamRequest(const pluginv2::RunStream
   return StreamRequest<backend::RunStreamRequest>(m);
 }
 
-GroupVersionKind ConvertFromProtobuf::GroupVersionKind(const pluginv2::GroupVersionKind& m) {
-  return backend::GroupVersionKind{m.group(), m.version(), m.kind()};
+config::GroupVersionKind ConvertFromProtobuf::GroupVersionKind(
+    const pluginv2::GroupVersionKind& m) {
+  return config::GroupVersionKind{m.group(), m.version(), m.kind()};
 }
 
 AdmissionRequest ConvertFromProtobuf::AdmissionRequest(const pluginv2::AdmissionRequest& m) {
@@ -206,7 +207,7 @@ StatusResult ConvertFromProtobuf::StatusResult(const pluginv2::StatusResult& m) 
 
 // ---- to the wire ---------------------------------------------------------------------------
 
-pluginv2::PluginContext ConvertToProtobuf::PluginContext(const backend::PluginContext& pc) {
+pluginv2::PluginContext ConvertToProtobuf::PluginContext(const config::PluginContext& pc) {
   pluginv2::PluginContext m;
   m.set_orgid(pc.org_id);
   m.set_pluginid(pc.plugin_id);
@@ -226,7 +227,7 @@ pluginv2::PluginContext ConvertToProtobuf::PluginContext(const backend::PluginCo
   return m;
 }
 
-pluginv2::User ConvertToProtobuf::User(const backend::User& u) {
+pluginv2::User ConvertToProtobuf::User(const config::User& u) {
   pluginv2::User m;
   m.set_login(u.login);
   m.set_name(u.name);
@@ -236,7 +237,7 @@ pluginv2::User ConvertToProtobuf::User(const backend::User& u) {
 }
 
 pluginv2::AppInstanceSettings ConvertToProtobuf::AppInstanceSettings(
-    const backend::AppInstanceSettings& s) {
+    const config::AppInstanceSettings& s) {
   pluginv2::AppInstanceSettings m;
   m.set_jsondata(s.json_data);
   FillProtoMap(s.decrypted_secure_json_data, m.mutable_decryptedsecurejsondata());
@@ -246,7 +247,7 @@ pluginv2::AppInstanceSettings ConvertToProtobuf::AppInstanceSettings(
 }
 
 pluginv2::DataSourceInstanceSettings ConvertToProtobuf::DataSourceInstanceSettings(
-    const backend::DataSourceInstanceSettings& s) {
+    const config::DataSourceInstanceSettings& s) {
   pluginv2::DataSourceInstanceSettings m;
   m.set_id(s.id);
   m.set_uid(s.uid);
@@ -344,15 +345,15 @@ Error ConvertToProtobuf::QueryDataResponse(DataFrameFormat format,
     for (const data::FramePtr& frame : dr.frames) {
       TARNIX_RETURN_IF_ERROR(EncodeFrame(*frame, format, wire.add_frames()));
     }
-    Status status = dr.status;
+    config::Status status = dr.status;
     if (dr.error) {
       wire.set_error(dr.error.Message());
-      if (!status.IsValid()) status = StatusFromError(dr.error);
+      if (!status.IsValid()) status = config::StatusFromError(dr.error);
     }
     if (status.IsValid()) {
       wire.set_status(status.code());
     } else if (status.code() == 0) {
-      wire.set_status(kStatusOK.code());
+      wire.set_status(config::kStatusOK.code());
     }
     wire.set_errorsource(dr.error_source.value());
   }
@@ -397,7 +398,7 @@ pluginv2::RawObject ConvertToProtobuf::RawObject(const backend::RawObject& o) {
 // ---- settings as bytes -------------------------------------------------------------------------
 
 base::Result<std::string> DataSourceInstanceSettingsToProtoBytes(
-    const backend::DataSourceInstanceSettings* settings) {
+    const config::DataSourceInstanceSettings* settings) {
   if (settings == nullptr) return std::string();
   std::string out;
   if (!ConvertToProtobuf::DataSourceInstanceSettings(*settings).SerializeToString(&out)) {
@@ -406,14 +407,14 @@ base::Result<std::string> DataSourceInstanceSettingsToProtoBytes(
   return out;
 }
 
-base::Result<std::shared_ptr<const backend::DataSourceInstanceSettings>>
+base::Result<std::shared_ptr<const config::DataSourceInstanceSettings>>
 DataSourceInstanceSettingsFromProto(std::string_view bytes, std::string_view plugin_id) {
-  if (bytes.empty()) return std::shared_ptr<const backend::DataSourceInstanceSettings>();
+  if (bytes.empty()) return std::shared_ptr<const config::DataSourceInstanceSettings>();
   pluginv2::DataSourceInstanceSettings m;
   if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return errors::New("proto: cannot parse invalid wire-format data");
   }
-  return std::make_shared<const backend::DataSourceInstanceSettings>(
+  return std::make_shared<const config::DataSourceInstanceSettings>(
       ConvertFromProtobuf::DataSourceInstanceSettings(m, plugin_id));
 }
 

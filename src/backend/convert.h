@@ -23,11 +23,11 @@ int64_t TimeToEpochMillis(base::Time t);
 class ConvertFromProtobuf {
  public:
   // Host configuration, user agent and the optional parts as the record describes.
-  static backend::PluginContext PluginContext(const pluginv2::PluginContext& m);
-  static backend::User User(const pluginv2::User& m);
-  static backend::AppInstanceSettings AppInstanceSettings(const pluginv2::AppInstanceSettings& m);
+  static config::PluginContext PluginContext(const pluginv2::PluginContext& m);
+  static config::User User(const pluginv2::User& m);
+  static config::AppInstanceSettings AppInstanceSettings(const pluginv2::AppInstanceSettings& m);
   // `Type` is `plugin_id`.
-  static backend::DataSourceInstanceSettings DataSourceInstanceSettings(
+  static config::DataSourceInstanceSettings DataSourceInstanceSettings(
       const pluginv2::DataSourceInstanceSettings& m, std::string_view plugin_id);
   static backend::TimeRange TimeRange(const pluginv2::TimeRange& m);
   static backend::DataQuery DataQuery(const pluginv2::DataQuery& m);
@@ -43,7 +43,7 @@ class ConvertFromProtobuf {
   static backend::PublishStreamRequest PublishStreamRequest(
       const pluginv2::PublishStreamRequest& m);
   static backend::RunStreamRequest RunStreamRequest(const pluginv2::RunStreamRequest& m);
-  static backend::GroupVersionKind GroupVersionKind(const pluginv2::GroupVersionKind& m);
+  static config::GroupVersionKind GroupVersionKind(const pluginv2::GroupVersionKind& m);
   static backend::AdmissionRequest AdmissionRequest(const pluginv2::AdmissionRequest& m);
   static backend::ConversionRequest ConversionRequest(const pluginv2::ConversionRequest& m);
   static backend::StatusResult StatusResult(const pluginv2::StatusResult& m);
@@ -52,12 +52,12 @@ class ConvertFromProtobuf {
 class ConvertToProtobuf {
  public:
   // Requests (what a host sends; used by the host stand-in and tests).
-  static pluginv2::PluginContext PluginContext(const backend::PluginContext& pc);
-  static pluginv2::User User(const backend::User& u);
-  static pluginv2::AppInstanceSettings AppInstanceSettings(const backend::AppInstanceSettings& s);
+  static pluginv2::PluginContext PluginContext(const config::PluginContext& pc);
+  static pluginv2::User User(const config::User& u);
+  static pluginv2::AppInstanceSettings AppInstanceSettings(const config::AppInstanceSettings& s);
   // The inverse of ConvertFromProtobuf (`Type` is dropped).
   static pluginv2::DataSourceInstanceSettings DataSourceInstanceSettings(
-      const backend::DataSourceInstanceSettings& s);
+      const config::DataSourceInstanceSettings& s);
   static pluginv2::TimeRange TimeRange(const backend::TimeRange& tr);
   static pluginv2::DataQuery DataQuery(const backend::DataQuery& q);
   static pluginv2::QueryDataRequest QueryDataRequest(const backend::QueryDataRequest& r);
@@ -81,10 +81,10 @@ class ConvertToProtobuf {
 
 // The protobuf bytes of the settings; empty for absent settings.
 base::Result<std::string> DataSourceInstanceSettingsToProtoBytes(
-    const backend::DataSourceInstanceSettings* settings);
+    const config::DataSourceInstanceSettings* settings);
 // Empty bytes give absent settings (nullptr); otherwise the decoded message converted with
 // `plugin_id` as its type.
-base::Result<std::shared_ptr<const backend::DataSourceInstanceSettings>>
+base::Result<std::shared_ptr<const config::DataSourceInstanceSettings>>
 DataSourceInstanceSettingsFromProto(std::string_view bytes, std::string_view plugin_id);
 
 // Encodes one frame for the wire: Arrow IPC file or JSON document (with `include`).

@@ -4,8 +4,8 @@
 #include <type_traits>
 
 #include "backend/adapters.h"
-#include "backend/error_source.h"
 #include "base/format.h"
+#include "config/error_source.h"
 #include "httpclient/middleware.h"
 #include "metrics/metrics.h"
 #include "tracing/setup.h"
@@ -100,9 +100,9 @@ class ContextualLoggerMiddleware : public BaseHandler {
  private:
   template <class Req, class Body>
   auto Around(const Context& ctx, const Req& req, Body&& body) -> BodyResult<Body> {
-    const PluginContext& pc = req.plugin_context;
+    const config::PluginContext& pc = req.plugin_context;
     log::Args attrs{"pluginId", pc.plugin_id, "pluginVersion", pc.plugin_version};
-    const Endpoint& endpoint = EndpointFromContext(ctx);
+    const config::Endpoint& endpoint = config::EndpointFromContext(ctx);
     if (!endpoint.IsEmpty()) {
       attrs.emplace_back("endpoint");
       attrs.emplace_back(endpoint.String());
@@ -150,11 +150,12 @@ class TracingMiddleware : public BaseHandler {
 
   template <class Req, class Body>
   auto Around(const Context& ctx, const Req& req, Body&& body) -> BodyResult<Body> {
-    const PluginContext& pc = req.plugin_context;
+    const config::PluginContext& pc = req.plugin_context;
     tracing::StartOptions options;
     options.attributes = {{"plugin_id", pc.plugin_id}, {"org_id", pc.org_id}};
     tracing::TracerPtr tracer = tracer_ ? tracer_ : tracing::DefaultTracer();
-    auto [span_ctx, span] = tracer->Start(ctx, "sdk." + EndpointFromContext(ctx).String(), options);
+    auto [span_ctx, span] =
+        tracer->Start(ctx, "sdk." + config::EndpointFromContext(ctx).String(), options);
     EndOnExit end{span};
     if (const auto& ds = pc.data_source_instance_settings) {
       span->SetAttribute("datasource_name", ds->name);
@@ -163,7 +164,7 @@ class TracingMiddleware : public BaseHandler {
     if (pc.user) span->SetAttribute("user", pc.user->name);
     auto result = body(span_ctx);
     span->SetAttribute("request_status", RequestStatusString(StatusOf(result)));
-    span->SetAttribute("status_source", ErrorSourceFromContext(ctx).String());
+    span->SetAttribute("status_source", config::ErrorSourceFromContext(ctx).String());
     if (Error err = ErrOf(result)) tracing::Error(span, err);
     return result;
   }
@@ -186,9 +187,9 @@ class MetricsMiddleware : public BaseHandler {
   template <class Req, class Body>
   auto Around(const Context& ctx, const Req& req, Body&& body) -> BodyResult<Body> {
     auto result = body(ctx);
-    const std::string& endpoint = EndpointFromContext(ctx).String();
+    const std::string& endpoint = config::EndpointFromContext(ctx).String();
     std::string status = RequestStatusString(StatusOf(result));
-    std::string source = ErrorSourceFromContext(ctx).String();
+    std::string source = config::ErrorSourceFromContext(ctx).String();
     if (include_plugin_id_) {
       counter_->WithLabelValues(endpoint, status, source, req.plugin_context.plugin_id)->Inc();
     } else {
@@ -235,7 +236,7 @@ class LoggerMiddleware : public BaseHandler {
     pairs.insert(pairs.end(), {"status", RequestStatusString(status), "duration",
                                base::FormatDuration(elapsed)});
     if (Error err = ErrOf(result)) pairs.insert(pairs.end(), {"error", err});
-    pairs.insert(pairs.end(), {"statusSource", ErrorSourceFromContext(ctx).String()});
+    pairs.insert(pairs.end(), {"statusSource", config::ErrorSourceFromContext(ctx).String()});
     logger->Log(status == RequestStatus::kError ? log::Level::kError : log::Level::kInfo,
                 "Plugin Request Completed", pairs);
     return result;
@@ -343,8 +344,8 @@ class ErrorSourceMiddleware : public BaseHandler {
  private:
   // Marks the call downstream for a downstream error; the error to return.
   static Error MarkCallError(const Context& ctx, const Error& err) {
-    if (!err || !IsDownstreamError(err)) return err;
-    if (Error set = WithSource(ctx, kErrorSourceDownstream)) {
+    if (!err || !config::IsDownstreamError(err)) return err;
+    if (Error set = config::WithSource(ctx, config::kErrorSourceDownstream)) {
       return errors::Errorf("failed to set downstream error source: %w", errors::Join({set, err}));
     }
     return err;
@@ -367,18 +368,18 @@ class ErrorSourceMiddleware : public BaseHandler {
       for (auto& [ref_id, dr] : result->responses) {
         if (!dr.error) continue;
         if (!dr.error_source.IsValid()) {
-          dr.error_source =
-              IsDownstreamError(dr.error) ? kErrorSourceDownstream : kErrorSourcePlugin;
+          dr.error_source = config::IsDownstreamError(dr.error) ? config::kErrorSourceDownstream
+                                                                : config::kErrorSourcePlugin;
         }
-        if (!dr.status.IsValid()) dr.status = StatusFromError(dr.error);
-        if (dr.error_source == kErrorSourceDownstream) {
+        if (!dr.status.IsValid()) dr.status = config::StatusFromError(dr.error);
+        if (dr.error_source == config::kErrorSourceDownstream) {
           any_downstream = true;
         } else {
           any_other = true;
         }
       }
       if (any_downstream && !any_other) {
-        if (Error set = WithSource(ctx, kErrorSourceDownstream)) {
+        if (Error set = config::WithSource(ctx, config::kErrorSourceDownstream)) {
           // The response goes back with the error: Result holds one of the two, so the
           // failure to record the source is what the caller sees.
           return R(errors::Errorf("failed to set downstream status source: %w", set));

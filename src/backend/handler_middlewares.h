@@ -46,7 +46,8 @@ HandlerMiddlewarePtr NewMetricsMiddleware(metrics::Registerer& registerer, std::
                                           bool include_plugin_id);
 
 // Extra key/value pairs for the request log entries, computed per call.
-using LoggerParamsFunc = std::function<log::Args(const base::Context&, const PluginContext&)>;
+using LoggerParamsFunc =
+    std::function<log::Args(const base::Context&, const config::PluginContext&)>;
 // `logger`: nullptr means log::DefaultLogger().
 HandlerMiddlewarePtr NewLoggerMiddleware(log::LoggerPtr logger, LoggerParamsFunc params = nullptr);
 HandlerMiddlewarePtr NewHeaderMiddleware();

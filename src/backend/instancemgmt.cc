@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backend/config.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "metrics/registry.h"
@@ -118,7 +118,7 @@ class StandardManager : public InstanceManager {
   StandardManager(InstanceProviderPtr provider, ManagerOptions options)
       : provider_(std::move(provider)), disposal_delay_(options.disposal_delay) {}
 
-  Result<InstancePtr> Get(const Context& ctx, const PluginContext& pc) override {
+  Result<InstancePtr> Get(const Context& ctx, const config::PluginContext& pc) override {
     TARNIX_ASSIGN_OR_RETURN(std::string key, provider_->GetKey(ctx, pc));
     std::shared_ptr<std::shared_mutex> lock = locker_.Lock(key);
     {
@@ -197,7 +197,7 @@ class TTLManager : public InstanceManager {
     sweeper_.join();
   }
 
-  Result<InstancePtr> Get(const Context& ctx, const PluginContext& pc) override {
+  Result<InstancePtr> Get(const Context& ctx, const config::PluginContext& pc) override {
     TARNIX_ASSIGN_OR_RETURN(std::string key, provider_->GetKey(ctx, pc));
     if (std::optional<CachedInstance> found = Lookup(key)) {
       if (!provider_->NeedsUpdate(ctx, pc, *found)) {
@@ -313,15 +313,16 @@ class ManagerWrapper : public InstanceManager {
   ManagerWrapper(InstanceManagerPtr standard, InstanceManagerPtr ttl)
       : standard_(std::move(standard)), ttl_(std::move(ttl)) {}
 
-  Result<InstancePtr> Get(const Context& ctx, const PluginContext& pc) override {
+  Result<InstancePtr> Get(const Context& ctx, const config::PluginContext& pc) override {
     return Select(pc).Get(ctx, pc);
   }
-  Error Do(const Context& ctx, const PluginContext& pc, const InstanceCallback& cb) override {
+  Error Do(const Context& ctx, const config::PluginContext& pc,
+           const InstanceCallback& cb) override {
     return Select(pc).Do(ctx, pc, cb);
   }
 
  private:
-  InstanceManager& Select(const PluginContext& pc) {
+  InstanceManager& Select(const config::PluginContext& pc) {
     if (pc.orvella_config.FeatureToggles().IsEnabled(kTtlInstanceManagerToggle)) return *ttl_;
     return *standard_;
   }
@@ -336,7 +337,7 @@ class DataSourceProvider : public InstanceProvider {
  public:
   explicit DataSourceProvider(InstanceFactoryFunc factory) : factory_(std::move(factory)) {}
 
-  Result<std::string> GetKey(const Context& ctx, const PluginContext& pc) override {
+  Result<std::string> GetKey(const Context& ctx, const config::PluginContext& pc) override {
     if (!pc.data_source_instance_settings) {
       return errors::New("data source instance settings cannot be nil");
     }
@@ -345,9 +346,9 @@ class DataSourceProvider : public InstanceProvider {
            (tenant ? *tenant : std::string()) + "#" + pc.orvella_config.ProxyHash();
   }
 
-  bool NeedsUpdate(const Context& ctx, const PluginContext& pc,
+  bool NeedsUpdate(const Context& ctx, const config::PluginContext& pc,
                    const CachedInstance& cached) override {
-    const PluginContext& old = cached.plugin_context;
+    const config::PluginContext& old = cached.plugin_context;
     bool config_equal = old.orvella_config.Equal(pc.orvella_config);
     const auto& now_ds = pc.data_source_instance_settings;
     const auto& old_ds = old.data_source_instance_settings;
@@ -365,16 +366,16 @@ class DataSourceProvider : public InstanceProvider {
     return true;
   }
 
-  Result<InstancePtr> NewInstance(const Context& ctx, const PluginContext& pc) override {
+  Result<InstancePtr> NewInstance(const Context& ctx, const config::PluginContext& pc) override {
     Metrics().created->Inc();
     log::FromContext(ctx)->Debug("Datasource instance created", "key", KeyText(ctx, pc));
-    DataSourceInstanceSettings settings;
+    config::DataSourceInstanceSettings settings;
     if (pc.data_source_instance_settings) settings = *pc.data_source_instance_settings;
     return factory_(ctx, std::move(settings));
   }
 
  private:
-  std::string KeyText(const Context& ctx, const PluginContext& pc) {
+  std::string KeyText(const Context& ctx, const config::PluginContext& pc) {
     Result<std::string> key = GetKey(ctx, pc);
     return key.ok() ? *key : std::string();
   }
@@ -384,7 +385,7 @@ class DataSourceProvider : public InstanceProvider {
 
 }  // namespace
 
-Error InstanceManager::Do(const Context& ctx, const PluginContext& pc,
+Error InstanceManager::Do(const Context& ctx, const config::PluginContext& pc,
                           const InstanceCallback& callback) {
   if (!callback) FnCannotBeNil();
   Result<InstancePtr> instance = Get(ctx, pc);

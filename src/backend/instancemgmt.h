@@ -46,7 +46,7 @@ class InstanceDisposer {
 
 // An instance with the plugin context of the call that built it.
 struct CachedInstance {
-  PluginContext plugin_context;
+  config::PluginContext plugin_context;
   InstancePtr instance;
 };
 
@@ -54,11 +54,12 @@ struct CachedInstance {
 class InstanceProvider {
  public:
   virtual ~InstanceProvider() = default;
-  virtual base::Result<std::string> GetKey(const base::Context& ctx, const PluginContext& pc) = 0;
-  virtual bool NeedsUpdate(const base::Context& ctx, const PluginContext& pc,
+  virtual base::Result<std::string> GetKey(const base::Context& ctx,
+                                           const config::PluginContext& pc) = 0;
+  virtual bool NeedsUpdate(const base::Context& ctx, const config::PluginContext& pc,
                            const CachedInstance& cached) = 0;
   virtual base::Result<InstancePtr> NewInstance(const base::Context& ctx,
-                                                const PluginContext& pc) = 0;
+                                                const config::PluginContext& pc) = 0;
 };
 using InstanceProviderPtr = std::shared_ptr<InstanceProvider>;
 
@@ -69,17 +70,18 @@ class InstanceManager {
   virtual ~InstanceManager() = default;
   // Gets the instance and calls `callback` with it. An empty callback is a programming error
   // ("fn cannot be nil").
-  virtual base::Error Do(const base::Context& ctx, const PluginContext& pc,
+  virtual base::Error Do(const base::Context& ctx, const config::PluginContext& pc,
                          const InstanceCallback& callback);
   // The current instance for the call's key, built when missing or outdated. A failed build is
   // returned and nothing is cached.
-  virtual base::Result<InstancePtr> Get(const base::Context& ctx, const PluginContext& pc) = 0;
+  virtual base::Result<InstancePtr> Get(const base::Context& ctx,
+                                        const config::PluginContext& pc) = 0;
 };
 using InstanceManagerPtr = std::shared_ptr<InstanceManager>;
 
 // Builds the instance of one data source from a copy of its settings.
 using InstanceFactoryFunc = std::function<base::Result<InstancePtr>(
-    const base::Context& ctx, DataSourceInstanceSettings settings)>;
+    const base::Context& ctx, config::DataSourceInstanceSettings settings)>;
 
 // The feature toggle that selects the expiring cache.
 inline constexpr std::string_view kTtlInstanceManagerToggle = "ttlPluginInstanceManager";

@@ -1,30 +1,18 @@
 #include "backend/middleware.h"
 
-#include "backend/config.h"
-#include "backend/error_source.h"
-#include "backend/useragent.h"
+#include "config/config.h"
+#include "config/error_source.h"
+#include "config/useragent.h"
 
 namespace tarnix::backend {
 
 namespace {
-
-const base::ContextKey<Endpoint> kEndpointKey("endpoint");
 
 [[noreturn]] void MissingHandler(std::string_view what) {
   base::ThrowPanic(std::string(what) + " handler is not set");
 }
 
 }  // namespace
-
-base::Context WithEndpoint(const base::Context& ctx, Endpoint endpoint) {
-  return ctx.With(kEndpointKey, std::move(endpoint));
-}
-
-const Endpoint& EndpointFromContext(const base::Context& ctx) {
-  static const Endpoint* const kEmpty = new Endpoint();
-  const Endpoint* e = ctx.Value(kEndpointKey);
-  return e ? *e : *kEmpty;
-}
 
 std::shared_ptr<BaseHandler> NewBaseHandler(HandlerPtr next) {
   return std::make_shared<BaseHandler>(std::move(next));
@@ -100,80 +88,83 @@ base::Result<ValidationResponse> Handlers::ValidateAdmission(const base::Context
 
 // ---- MiddlewareHandler ----------------------------------------------------------------------
 
-base::Context MiddlewareHandler::SetUpContext(const base::Context& ctx, const Endpoint& endpoint,
-                                              const PluginContext& pc) {
-  base::Context c = InitErrorSource(ctx);
-  c = WithEndpoint(c, endpoint);
-  c = WithPluginContext(c, pc);
-  c = ContextWithOrvellaConfig(c, pc.orvella_config);
-  c = WithUser(c, pc.user);
-  return useragent::WithUserAgent(c, pc.user_agent);
+base::Context MiddlewareHandler::SetUpContext(const base::Context& ctx,
+                                              const config::Endpoint& endpoint,
+                                              const config::PluginContext& pc) {
+  base::Context c = config::InitErrorSource(ctx);
+  c = config::WithEndpoint(c, endpoint);
+  c = config::WithPluginContext(c, pc);
+  c = config::ContextWithOrvellaConfig(c, pc.orvella_config);
+  c = config::WithUser(c, pc.user);
+  return config::useragent::WithUserAgent(c, pc.user_agent);
 }
 
 base::Error MiddlewareHandler::CallResource(const base::Context& ctx,
                                             const CallResourceRequest& req,
                                             CallResourceResponseSender& sender) {
-  return handler_->CallResource(SetUpContext(ctx, kEndpointCallResource, req.plugin_context), req,
-                                sender);
+  return handler_->CallResource(
+      SetUpContext(ctx, config::kEndpointCallResource, req.plugin_context), req, sender);
 }
 
 base::Result<CheckHealthResult> MiddlewareHandler::CheckHealth(const base::Context& ctx,
                                                                const CheckHealthRequest& req) {
-  return handler_->CheckHealth(SetUpContext(ctx, kEndpointCheckHealth, req.plugin_context), req);
+  return handler_->CheckHealth(SetUpContext(ctx, config::kEndpointCheckHealth, req.plugin_context),
+                               req);
 }
 
 base::Result<CollectMetricsResult> MiddlewareHandler::CollectMetrics(
     const base::Context& ctx, const CollectMetricsRequest& req) {
-  return handler_->CollectMetrics(SetUpContext(ctx, kEndpointCollectMetrics, req.plugin_context),
-                                  req);
+  return handler_->CollectMetrics(
+      SetUpContext(ctx, config::kEndpointCollectMetrics, req.plugin_context), req);
 }
 
 base::Result<ConversionResponse> MiddlewareHandler::ConvertObjects(const base::Context& ctx,
                                                                    const ConversionRequest& req) {
-  return handler_->ConvertObjects(SetUpContext(ctx, kEndpointConvertObjects, req.plugin_context),
-                                  req);
+  return handler_->ConvertObjects(
+      SetUpContext(ctx, config::kEndpointConvertObjects, req.plugin_context), req);
 }
 
 base::Result<MutationResponse> MiddlewareHandler::MutateAdmission(const base::Context& ctx,
                                                                   const AdmissionRequest& req) {
-  return handler_->MutateAdmission(SetUpContext(ctx, kEndpointMutateAdmission, req.plugin_context),
-                                   req);
+  return handler_->MutateAdmission(
+      SetUpContext(ctx, config::kEndpointMutateAdmission, req.plugin_context), req);
 }
 
 base::Result<PublishStreamResponse> MiddlewareHandler::PublishStream(
     const base::Context& ctx, const PublishStreamRequest& req) {
-  return handler_->PublishStream(SetUpContext(ctx, kEndpointPublishStream, req.plugin_context),
-                                 req);
+  return handler_->PublishStream(
+      SetUpContext(ctx, config::kEndpointPublishStream, req.plugin_context), req);
 }
 
 base::Error MiddlewareHandler::QueryChunkedData(const base::Context& ctx,
                                                 const QueryChunkedDataRequest& req,
                                                 ChunkedDataWriter& writer) {
   return handler_->QueryChunkedData(
-      SetUpContext(ctx, kEndpointQueryChunkedData, req.plugin_context), req, writer);
+      SetUpContext(ctx, config::kEndpointQueryChunkedData, req.plugin_context), req, writer);
 }
 
 base::Result<QueryDataResponse> MiddlewareHandler::QueryData(const base::Context& ctx,
                                                              const QueryDataRequest& req) {
-  return handler_->QueryData(SetUpContext(ctx, kEndpointQueryData, req.plugin_context), req);
+  return handler_->QueryData(SetUpContext(ctx, config::kEndpointQueryData, req.plugin_context),
+                             req);
 }
 
 base::Error MiddlewareHandler::RunStream(const base::Context& ctx, const RunStreamRequest& req,
                                          StreamSender& sender) {
-  return handler_->RunStream(SetUpContext(ctx, kEndpointRunStream, req.plugin_context), req,
+  return handler_->RunStream(SetUpContext(ctx, config::kEndpointRunStream, req.plugin_context), req,
                              sender);
 }
 
 base::Result<SubscribeStreamResponse> MiddlewareHandler::SubscribeStream(
     const base::Context& ctx, const SubscribeStreamRequest& req) {
-  return handler_->SubscribeStream(SetUpContext(ctx, kEndpointSubscribeStream, req.plugin_context),
-                                   req);
+  return handler_->SubscribeStream(
+      SetUpContext(ctx, config::kEndpointSubscribeStream, req.plugin_context), req);
 }
 
 base::Result<ValidationResponse> MiddlewareHandler::ValidateAdmission(const base::Context& ctx,
                                                                       const AdmissionRequest& req) {
   return handler_->ValidateAdmission(
-      SetUpContext(ctx, kEndpointValidateAdmission, req.plugin_context), req);
+      SetUpContext(ctx, config::kEndpointValidateAdmission, req.plugin_context), req);
 }
 
 base::Result<std::shared_ptr<MiddlewareHandler>> HandlerFromMiddlewares(

@@ -1,7 +1,6 @@
-// The handler chain: the Endpoint naming each kind of host call, the Handlers record that
-// dispatches each operation to its own handler, the MiddlewareHandler that sets up the call
-// context and runs the wrapped chain, and HandlerFromMiddlewares, which builds that chain with
-// the first middleware outermost.
+// The handler chain: the Handlers record that dispatches each operation to its own handler, the
+// MiddlewareHandler that sets up the call context and runs the wrapped chain, and
+// HandlerFromMiddlewares, which builds that chain with the first middleware outermost.
 //
 // Context set-up (MiddlewareHandler, for every operation, in this order): a new status source
 // cell holding "plugin", the Endpoint, a copy of the request's PluginContext, its host
@@ -22,38 +21,9 @@
 #include "backend/records.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "config/endpoint.h"
 
 namespace tarnix::backend {
-
-// The kind of a host call ("queryData", "callResource", ...).
-class Endpoint {
- public:
-  Endpoint() = default;
-  explicit Endpoint(std::string value) : value_(std::move(value)) {}
-  bool IsEmpty() const { return value_.empty(); }
-  const std::string& String() const { return value_; }
-  friend bool operator==(const Endpoint&, const Endpoint&) = default;
-
- private:
-  std::string value_;
-};
-
-inline const Endpoint kEndpointQueryData{"queryData"};
-inline const Endpoint kEndpointQueryChunkedData{"queryChunkedData"};
-inline const Endpoint kEndpointCallResource{"callResource"};
-inline const Endpoint kEndpointCollectMetrics{"collectMetrics"};
-inline const Endpoint kEndpointCheckHealth{"checkHealth"};
-inline const Endpoint kEndpointSubscribeStream{"subscribeStream"};
-inline const Endpoint kEndpointPublishStream{"publishStream"};
-inline const Endpoint kEndpointRunStream{"runStream"};
-inline const Endpoint kEndpointValidateAdmission{"validateAdmission"};
-inline const Endpoint kEndpointMutateAdmission{"mutateAdmission"};
-inline const Endpoint kEndpointConvertObjects{"convertObjects"};
-
-// A child of `ctx` carrying `endpoint`.
-base::Context WithEndpoint(const base::Context& ctx, Endpoint endpoint);
-// The endpoint stored by WithEndpoint (empty when none).
-const Endpoint& EndpointFromContext(const base::Context& ctx);
 
 // A handler that forwards every operation unchanged to `next`.
 std::shared_ptr<BaseHandler> NewBaseHandler(HandlerPtr next);
@@ -127,8 +97,8 @@ class MiddlewareHandler : public Handler {
                                                      const AdmissionRequest& req) override;
 
   // The call context that the chain sees for an operation of `endpoint` on behalf of `pc`.
-  static base::Context SetUpContext(const base::Context& ctx, const Endpoint& endpoint,
-                                    const PluginContext& pc);
+  static base::Context SetUpContext(const base::Context& ctx, const config::Endpoint& endpoint,
+                                    const config::PluginContext& pc);
 
  private:
   HandlerPtr handler_;

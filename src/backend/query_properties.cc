@@ -1,7 +1,7 @@
 #include "backend/query_properties.h"
 
-#include "backend/config.h"
 #include "base/format.h"
+#include "config/config.h"
 
 namespace tarnix::backend {
 
@@ -105,7 +105,7 @@ base::Result<bool> ReadCommonQueryProperty(std::string_view key, const Json& v,
       TARNIX_RETURN_IF_ERROR(ReadInt(v, "maxDataPoints", &p->max_data_points));
     } else if (v.is_string()) {
       const std::string& s = v.get_ref<const std::string&>();
-      std::optional<int64_t> n = ParseDecimalInt64(s);
+      std::optional<int64_t> n = config::ParseDecimalInt64(s);
       if (!n) {
         return errors::New(
             base::Sprintf("strconv.ParseInt: parsing %q: invalid syntax", std::string_view(s)));

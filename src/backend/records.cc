@@ -121,7 +121,7 @@ std::string RequestStatusString(RequestStatus status) {
 
 RequestStatus RequestStatusFromError(const Error& err) {
   if (!err) return RequestStatus::kOk;
-  return IsCancelledError(err) ? RequestStatus::kCancelled : RequestStatus::kError;
+  return config::IsCancelledError(err) ? RequestStatus::kCancelled : RequestStatus::kError;
 }
 
 RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* response,
@@ -153,31 +153,6 @@ Error StreamSender::SendJSON(std::string json) {
 
 Error StreamSender::SendBytes(std::string bytes) {
   return sender_->Send(StreamPacket{std::move(bytes)});
-}
-
-// ---- context entries -----------------------------------------------------------------------
-
-namespace {
-const base::ContextKey<PluginContext> kPluginContextKey("plugin context");
-const base::ContextKey<std::optional<User>> kUserKey("user");
-}  // namespace
-
-base::Context WithPluginContext(const base::Context& ctx, PluginContext pc) {
-  return ctx.With(kPluginContextKey, std::move(pc));
-}
-
-PluginContext PluginConfigFromContext(const base::Context& ctx) {
-  const PluginContext* pc = ctx.Value(kPluginContextKey);
-  return pc ? *pc : PluginContext();
-}
-
-base::Context WithUser(const base::Context& ctx, std::optional<User> user) {
-  return ctx.With(kUserKey, std::move(user));
-}
-
-std::optional<User> UserFromContext(const base::Context& ctx) {
-  const auto* u = ctx.Value(kUserKey);
-  return u ? *u : std::nullopt;
 }
 
 }  // namespace tarnix::backend

@@ -3,8 +3,7 @@
 // into these records and back (convert.h).
 //
 // Records are plain values owned by the call that carries them; they are not synchronised.
-// The data source and app settings inside a plugin context are shared (immutable) between
-// the copies of that context, so copying a PluginContext is cheap.
+// The plugin context each request carries is a settings record of config/settings.h.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/config.h"
-#include "backend/error_source.h"
-#include "backend/useragent.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "config/error_source.h"
+#include "config/settings.h"
 #include "data/frame.h"
 #include "data/frame_json.h"
 
@@ -33,76 +31,10 @@ using HttpHeaders = std::map<std::string, std::vector<std::string>>;
 // A string-keyed header map of a request; forwarded HTTP headers sit under "http_" + name.
 using StringHeaders = std::map<std::string, std::string>;
 
-// The group under which settings records travel as admission objects.
-inline constexpr std::string_view kPluginGroup = "plugins.orvella.app";
-
-struct GroupVersionKind {
-  std::string group;
-  std::string version;
-  std::string kind;
-  friend bool operator==(const GroupVersionKind&, const GroupVersionKind&) = default;
-};
-
 struct GroupVersion {
   std::string group;
   std::string version;
   friend bool operator==(const GroupVersion&, const GroupVersion&) = default;
-};
-
-// The signed-in host user on whose behalf a call is made.
-struct User {
-  std::string login;
-  std::string name;
-  std::string email;
-  std::string role;
-  friend bool operator==(const User&, const User&) = default;
-};
-
-// Settings of an app plugin instance.
-struct AppInstanceSettings {
-  std::string json_data;  // a JSON document
-  std::map<std::string, std::string> decrypted_secure_json_data;
-  base::Time updated{};
-  std::string api_version;
-
-  GroupVersionKind GVK() const {
-    return {std::string(kPluginGroup), api_version, "AppInstanceSettings"};
-  }
-};
-
-// One configured data source instance.
-struct DataSourceInstanceSettings {
-  int64_t id = 0;
-  std::string uid;
-  std::string type;  // the plugin ID of the enclosing plugin context (not on the wire)
-  std::string name;
-  std::string url;
-  std::string user;
-  std::string database;
-  bool basic_auth_enabled = false;
-  std::string basic_auth_user;
-  std::string json_data;                                          // the instance's options
-  std::map<std::string, std::string> decrypted_secure_json_data;  // the instance's secrets
-  base::Time updated{};
-  std::string api_version;
-
-  GroupVersionKind GVK() const {
-    return {std::string(kPluginGroup), api_version, "DataSourceInstanceSettings"};
-  }
-};
-
-// Who and what a call is about; copied by value into every request record.
-struct PluginContext {
-  int64_t org_id = 0;
-  std::string plugin_id;
-  std::string plugin_version;
-  std::optional<User> user;  // absent when the host sent none
-  std::shared_ptr<const AppInstanceSettings> app_instance_settings;  // null when absent
-  std::shared_ptr<const DataSourceInstanceSettings> data_source_instance_settings;  // null: absent
-  OrvellaCfg orvella_config;            // always present after conversion
-  std::optional<UserAgent> user_agent;  // absent when empty or malformed
-  std::string api_version;
-  std::string namespace_;
 };
 
 struct TimeRange {
@@ -161,7 +93,7 @@ void DeleteHTTPHeader(StringHeaders& headers, std::string_view name);
 // ---- data queries -------------------------------------------------------------------------
 
 struct QueryDataRequest {
-  PluginContext plugin_context;
+  config::PluginContext plugin_context;
   StringHeaders headers;
   std::vector<DataQuery> queries;  // in wire order
   DataFrameFormat format = DataFrameFormat::kArrow;
@@ -169,7 +101,7 @@ struct QueryDataRequest {
 };
 
 struct QueryChunkedDataRequest {
-  PluginContext plugin_context;
+  config::PluginContext plugin_context;
   StringHeaders headers;
   std::vector<DataQuery> queries;
   DataFrameFormat format = DataFrameFormat::kArrow;
@@ -181,8 +113,8 @@ struct QueryChunkedDataRequest {
 struct DataResponse {
   data::Frames frames;
   base::Error error;
-  Status status;
-  ErrorSource error_source;
+  config::Status status;
+  config::ErrorSource error_source;
   // Whether the frame list exists although it is empty: the JSON document then carries
   // "frames":[] instead of no "frames" member. A non-empty list always exists.
   bool frames_present = false;
@@ -214,14 +146,14 @@ class ChunkedDataWriter {
   virtual base::Error WriteFrame(const base::Context& ctx, std::string_view ref_id,
                                  std::string_view frame_id, data::Frame& frame) = 0;
   // Sends the failure of the query `ref_id`.
-  virtual base::Error WriteError(const base::Context& ctx, std::string_view ref_id, Status status,
-                                 const base::Error& err) = 0;
+  virtual base::Error WriteError(const base::Context& ctx, std::string_view ref_id,
+                                 config::Status status, const base::Error& err) = 0;
 };
 
 // ---- resources ----------------------------------------------------------------------------
 
 struct CallResourceRequest {
-  PluginContext plugin_context;
+  config::PluginContext plugin_context;
   std::string path;
   std::string method;
   std::string url;
@@ -265,7 +197,7 @@ class CallResourceResponseSenderFunc : public CallResourceResponseSender {
 // ---- diagnostics --------------------------------------------------------------------------
 
 struct CheckHealthRequest {
-  PluginContext plugin_context;
+  config::PluginContext plugin_context;
   StringHeaders headers;
   TARNIX_BACKEND_STRING_HEADER_OPS
 };
@@ -281,7 +213,7 @@ struct CheckHealthResult {
 };
 
 struct CollectMetricsRequest {
-  PluginContext plugin_context;
+  config::PluginContext plugin_context;
 };
 
 struct CollectMetricsResult {
@@ -291,7 +223,7 @@ struct CollectMetricsResult {
 // ---- streams ------------------------------------------------------------------------------
 
 struct SubscribeStreamRequest {
-  PluginContext plugin_context;
+  config::PluginContext plugin_context;
   std::string path;
   std::string data;  // raw JSON
   StringHeaders headers;
@@ -299,7 +231,7 @@ struct SubscribeStreamRequest {
 };
 
 struct PublishStreamRequest {
-  PluginContext plugin_context;
+  config::PluginContext plugin_context;
   std::string path;
   std::string data;
   StringHeaders headers;
@@ -307,7 +239,7 @@ struct PublishStreamRequest {
 };
 
 struct RunStreamRequest {
-  PluginContext plugin_context;
+  config::PluginContext plugin_context;
   std::string path;
   std::string data;
   StringHeaders headers;
@@ -369,9 +301,9 @@ enum class AdmissionRequestOperation : int32_t { kCreate = 0, kUpdate = 1, kDele
 std::string AdmissionRequestOperationString(AdmissionRequestOperation op);
 
 struct AdmissionRequest {
-  PluginContext plugin_context;
+  config::PluginContext plugin_context;
   AdmissionRequestOperation operation = AdmissionRequestOperation::kCreate;
-  GroupVersionKind kind;
+  config::GroupVersionKind kind;
   std::string object_bytes;
   std::string old_object_bytes;
 };
@@ -403,7 +335,7 @@ struct RawObject {
 };
 
 struct ConversionRequest {
-  PluginContext plugin_context;
+  config::PluginContext plugin_context;
   std::string uid;
   GroupVersion target_version;
   std::vector<RawObject> objects;
@@ -432,16 +364,5 @@ RequestStatus RequestStatusFromError(const base::Error& err);
 // the responses' errors (stopping at the first one that is not a cancellation).
 RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* response,
                                                  const base::Error& err);
-
-// ---- request context entries --------------------------------------------------------------
-
-// A child of `ctx` carrying a copy of the plugin context.
-base::Context WithPluginContext(const base::Context& ctx, PluginContext pc);
-// The plugin context stored by WithPluginContext (an empty one when none).
-PluginContext PluginConfigFromContext(const base::Context& ctx);
-// A child of `ctx` carrying the user (stored also when absent).
-base::Context WithUser(const base::Context& ctx, std::optional<User> user);
-// The user stored by WithUser, or absent.
-std::optional<User> UserFromContext(const base::Context& ctx);
 
 }  // namespace tarnix::backend

@@ -20,17 +20,17 @@ Error AppendDataResponse(std::string& out, const DataResponse& dr) {
     base::AppendJsonString(out, key);
     out += ':';
   };
-  Status status = dr.status;
+  config::Status status = dr.status;
   if (dr.error) {
     member("error");
     base::AppendJsonString(out, dr.error.Message());
     member("errorSource");
     base::AppendJsonString(out, dr.error_source.value());
-    if (!status.IsValid()) status = StatusFromError(dr.error);
+    if (!status.IsValid()) status = config::StatusFromError(dr.error);
   }
   if (status.IsValid() || status.code() == 0) {
     member("status");
-    out += std::to_string(status.IsValid() ? status.code() : kStatusOK.code());
+    out += std::to_string(status.IsValid() ? status.code() : config::kStatusOK.code());
   }
   if (!dr.frames.empty() || dr.frames_present) {
     member("frames");
@@ -78,10 +78,10 @@ base::Result<DataResponse> DataResponseFromJson(const OrderedJson& doc) {
       dr.error = errors::New(v.get<std::string>());
     } else if (key == "errorSource") {
       if (!v.is_string()) return errors::New("expected string for errorSource");
-      dr.error_source = ErrorSource(v.get<std::string>());
+      dr.error_source = config::ErrorSource(v.get<std::string>());
     } else if (key == "status") {
       if (!v.is_number_integer()) return errors::New("expected integer for status");
-      dr.status = Status(v.get<int>());
+      dr.status = config::Status(v.get<int>());
     } else if (key == "frames") {
       if (v.is_null()) continue;
       if (!v.is_array()) return errors::New("expected array for frames");

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <iostream>
 
-#include "backend/buildinfo.h"
 #include "base/json.h"
+#include "config/buildinfo.h"
 #include "grpcplugin/handshake.h"
 #include "grpcplugin/manager.h"
 #include "log/log.h"
@@ -111,7 +111,7 @@ FlagParse ParseFlags(std::string_view program, const std::vector<std::string>& a
 }
 
 int RunBuildInfoMode(const Flags& flags) {
-  base::Result<backend::buildinfo::Info> info = backend::buildinfo::GetBuildInfo();
+  base::Result<config::buildinfo::Info> info = config::buildinfo::GetBuildInfo();
   if (!info.ok()) {
     Error err = errors::Errorf("get build info: %w", info.error());
     WriteAll(STDERR_FILENO, LogDateTime() + " " + err.Message() + "\n");
@@ -140,7 +140,7 @@ Error Manage(std::string_view plugin_id, backend::instancemgmt::InstanceFactoryF
 
   tracing::SetupOptions tracing_options;
   tracing_options.build_info = []() -> base::Result<tracing::BuildInfo> {
-    TARNIX_ASSIGN_OR_RETURN(auto info, backend::buildinfo::GetBuildInfo());
+    TARNIX_ASSIGN_OR_RETURN(auto info, config::buildinfo::GetBuildInfo());
     return tracing::BuildInfo{info.plugin_id, info.version};
   };
   if (Error err = tracing::SetupTracer(plugin_id, options.tracing_attributes, tracing_options)) {

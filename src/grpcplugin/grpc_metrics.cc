@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "backend/error_source.h"
+#include "config/error_source.h"
 #include "metrics/registry.h"
 
 namespace tarnix::grpcplugin {
@@ -96,7 +96,7 @@ class MetricsInterceptor : public grpc::experimental::Interceptor {
       DefaultGrpcServerMetrics()
           .handled
           ->WithLabelValues(series_.type, series_.service, series_.method,
-                            backend::GrpcCodeName(static_cast<int>(status.error_code())))
+                            config::GrpcCodeName(static_cast<int>(status.error_code())))
           ->Inc();
       std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
       series_.handling_seconds->Observe(elapsed.count());

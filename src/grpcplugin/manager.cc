@@ -2,7 +2,7 @@
 
 #include <grpcpp/support/status.h>
 
-#include "backend/error_source.h"
+#include "config/error_source.h"
 
 namespace tarnix::grpcplugin {
 
@@ -14,21 +14,21 @@ using base::Result;
 namespace {
 
 // The source carried by an error-with-source anywhere in the chain of `err`.
-const backend::ErrorWithSource* SourceOf(const Error& err) {
-  return errors::As<backend::ErrorWithSource>(err);
+const config::ErrorWithSource* SourceOf(const Error& err) {
+  return errors::As<config::ErrorWithSource>(err);
 }
 
 }  // namespace
 
 Error Unimplemented() {
-  return backend::GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "unimplemented");
+  return config::GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "unimplemented");
 }
 
-Result<InstancePtr> Manager::Get(const Context& ctx, const backend::PluginContext& pc) {
+Result<InstancePtr> Manager::Get(const Context& ctx, const config::PluginContext& pc) {
   return instance_manager_->Get(ctx, pc);
 }
 
-Error Manager::Do(const Context& ctx, const backend::PluginContext& pc,
+Error Manager::Do(const Context& ctx, const config::PluginContext& pc,
                   const backend::instancemgmt::InstanceCallback& callback) {
   return instance_manager_->Do(ctx, pc, callback);
 }
@@ -37,7 +37,7 @@ Result<backend::QueryDataResponse> Manager::QueryData(const Context& ctx,
                                                       const backend::QueryDataRequest& req) {
   Result<InstancePtr> instance = Get(ctx, req.plugin_context);
   if (!instance.ok()) {
-    const backend::ErrorWithSource* with_source = SourceOf(instance.error());
+    const config::ErrorWithSource* with_source = SourceOf(instance.error());
     if (!req.queries.empty() && with_source != nullptr) {
       backend::QueryDataResponse resp;
       backend::DataResponse& dr = resp.responses[req.queries.front().ref_id];

@@ -39,8 +39,8 @@ class Manager : public backend::QueryDataHandler,
                         backend::StreamSender& sender) override;
 
   base::Result<backend::instancemgmt::InstancePtr> Get(const base::Context& ctx,
-                                                       const backend::PluginContext& pc);
-  base::Error Do(const base::Context& ctx, const backend::PluginContext& pc,
+                                                       const config::PluginContext& pc);
+  base::Error Do(const base::Context& ctx, const config::PluginContext& pc,
                  const backend::instancemgmt::InstanceCallback& callback);
 
  private:

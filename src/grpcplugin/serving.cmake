@@ -1,19 +1,8 @@
-# The handler chain and instance management (sources in src/backend; they use the HTTP client's
-# contextual middleware list, which itself builds on tarnix_backend) and the serving layer.
-tarnix_module_selected(httpclient tarnix_httpclient_selected)
-tarnix_module_selected(tracing tarnix_tracing_selected)
-# (Also waits for the service adapters to be part of the tree.)
-if(tarnix_httpclient_selected AND tarnix_tracing_selected AND
-   EXISTS ${CMAKE_SOURCE_DIR}/src/backend/adapters.cc)
-  tarnix_library(tarnix_backend_chain
-    SOURCES ${CMAKE_SOURCE_DIR}/src/backend/middleware.cc
-            ${CMAKE_SOURCE_DIR}/src/backend/handler_middlewares.cc
-            ${CMAKE_SOURCE_DIR}/src/backend/instancemgmt.cc
-    DEPS tarnix_backend tarnix_httpclient tarnix_tracing tarnix_metrics tarnix_log)
-
+# The serving layer: the service adapters over the handler chain (a partial build without the
+# chain has no serving layer).
+if(TARGET tarnix_backend_chain)
   tarnix_library(tarnix_serving
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/serving.cc ${CMAKE_CURRENT_LIST_DIR}/manager.cc
-            ${CMAKE_CURRENT_LIST_DIR}/grpc_metrics.cc ${CMAKE_CURRENT_LIST_DIR}/datasource.cc
-    DEPS tarnix_grpcplugin tarnix_backend_chain tarnix_backend tarnix_tracing tarnix_metrics
-         tarnix_log PkgConfig::GRPCPP)
+    SOURCES serving.cc manager.cc grpc_metrics.cc datasource.cc
+    DEPS tarnix_grpcplugin tarnix_backend_chain tarnix_backend tarnix_config tarnix_tracing
+         tarnix_metrics tarnix_log PkgConfig::GRPCPP)
 endif()

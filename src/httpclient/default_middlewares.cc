@@ -3,10 +3,10 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "backend/buildinfo.h"
-#include "backend/error_source.h"
-#include "backend/useragent.h"
 #include "base/format.h"
+#include "config/buildinfo.h"
+#include "config/error_source.h"
+#include "config/useragent.h"
 #include "httpclient/client_trace.h"
 #include "log/log.h"
 #include "tracing/instrumentation.h"
@@ -120,7 +120,7 @@ MiddlewarePtr CustomHeadersMiddleware() {
 // ---- User agent --------------------------------------------------------------------------------
 
 MiddlewarePtr UserAgentMiddleware() {
-  auto info = backend::buildinfo::GetBuildInfo();
+  auto info = config::buildinfo::GetBuildInfo();
   if (!info.ok()) {
     log::DefaultLogger()->Debug(
         "failed to get plugin build info, HTTP requests will not have a user agent set", "error",
@@ -138,7 +138,7 @@ MiddlewarePtr UserAgentMiddleware() {
           auto& fields = req.header.map();
           auto it = fields.find("User-Agent");
           if (it == fields.end() || it->second.empty()) {
-            backend::UserAgent host = backend::useragent::FromContext(req.context);
+            config::UserAgent host = config::useragent::FromContext(req.context);
             fields["User-Agent"] = {host.IsUnknown() ? without_host : host.String() + suffix};
           }
           return next->RoundTrip(req);
@@ -168,8 +168,8 @@ MiddlewarePtr ContextualMiddleware() {
 RoundTripperPtr ErrorSourceRoundTripper(const Options&, RoundTripperPtr next) {
   return MakeRoundTripper([next](Request& req) -> Result<ResponsePtr> {
     Result<ResponsePtr> result = next->RoundTrip(req);
-    if (!result.ok() && backend::IsDownstreamHTTPError(result.error())) {
-      return backend::DownstreamError(result.error());
+    if (!result.ok() && config::IsDownstreamHTTPError(result.error())) {
+      return config::DownstreamError(result.error());
     }
     return result;
   });

@@ -73,9 +73,4 @@ BodyPtr CountBytesReader(BodyPtr body, std::function<void(int64_t)> callback);
 // the rest is dropped. Fails for an empty text or when nothing is left.
 Result<std::string> SanitizeLabelName(std::string_view name);
 
-// Where the metrics middleware finds the endpoint of the current host call; the handler chain
-// installs it (until then the endpoint label is empty).
-using EndpointFromContextFunc = std::function<std::string(const base::Context&)>;
-void SetEndpointFromContextFunc(EndpointFromContextFunc fn);
-
 }  // namespace tarnix::httpclient

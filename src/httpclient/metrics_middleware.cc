@@ -5,6 +5,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "config/endpoint.h"
 #include "httpclient/default_middlewares.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -74,22 +75,8 @@ const OutgoingMetrics& Metrics() {
 // The metrics exist from process start, whether or not a client is ever made.
 const bool kRegistered = (Metrics(), true);
 
-std::mutex& EndpointMu() {
-  static std::mutex mu;
-  return mu;
-}
-EndpointFromContextFunc& EndpointFunc() {
-  static EndpointFromContextFunc fn;
-  return fn;
-}
-
 std::string EndpointOf(const base::Context& ctx) {
-  EndpointFromContextFunc fn;
-  {
-    std::lock_guard<std::mutex> lock(EndpointMu());
-    fn = EndpointFunc();
-  }
-  return fn ? fn(ctx) : std::string();
+  return config::EndpointFromContext(ctx).String();
 }
 
 std::string LowerMethod(const std::string& m) {
@@ -205,11 +192,6 @@ RoundTripperPtr ExecuteMiddleware(RoundTripperPtr next, std::string ds_type, std
 }
 
 }  // namespace
-
-void SetEndpointFromContextFunc(EndpointFromContextFunc fn) {
-  std::lock_guard<std::mutex> lock(EndpointMu());
-  EndpointFunc() = std::move(fn);
-}
 
 MiddlewarePtr DataSourceMetricsMiddleware() {
   return NamedMiddlewareFunc(

@@ -2,7 +2,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "backend/config.h"
+#include "config/config.h"
 #include "httpclient/default_middlewares.h"
 #include "log/log.h"
 
@@ -15,7 +15,7 @@ const base::ContextKey<int64_t> responseLimitOverrideKey("httpclient.response-li
 int64_t EnvResponseLimit() {
   const char* v = std::getenv("OV_DATAPROXY_RESPONSE_LIMIT");
   if (!v) return 0;
-  auto parsed = backend::ParseDecimalInt64(v);
+  auto parsed = config::ParseDecimalInt64(v);
   if (!parsed || *parsed < 1) return 0;
   return *parsed;
 }
@@ -77,7 +77,7 @@ MiddlewarePtr ResponseLimitMiddleware(int64_t limit) {
             [limit, env_limit, ds_uid, ds_name, next](Request& req) -> Result<ResponsePtr> {
               int64_t effective = ResponseLimitFromContext(req.context);
               if (effective <= 0) {
-                effective = backend::OrvellaConfigFromContext(req.context).ResponseLimit();
+                effective = config::OrvellaConfigFromContext(req.context).ResponseLimit();
               }
               if (effective <= 0) effective = env_limit;
               if (effective <= 0) effective = limit;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "backend/config.h"
 #include "base/http_header.h"
+#include "config/config.h"
 
 namespace tarnix::httpclient {
 
@@ -69,7 +69,7 @@ std::optional<std::string> Secure(const std::map<std::string, std::string>& m, c
 }
 
 void ForceTls13(Options& opts, const base::Context& ctx) {
-  if (!backend::OrvellaConfigFromContext(ctx).FeatureToggles().IsEnabled("pluginsForceTls13")) {
+  if (!config::OrvellaConfigFromContext(ctx).FeatureToggles().IsEnabled("pluginsForceTls13")) {
     return;
   }
   if (!opts.tls) opts.tls = TLSOptions();
@@ -198,7 +198,7 @@ Options HTTPSettings::HTTPClientOptions() const {
   return opts;
 }
 
-Result<Options> HTTPClientOptions(const backend::DataSourceInstanceSettings& s,
+Result<Options> HTTPClientOptions(const config::DataSourceInstanceSettings& s,
                                   const base::Context& ctx) {
   TARNIX_ASSIGN_OR_RETURN(HTTPSettings settings,
                           ParseHTTPSettings(JsonDataOf(s.json_data), s.decrypted_secure_json_data));
@@ -217,13 +217,12 @@ Result<Options> HTTPClientOptions(const backend::DataSourceInstanceSettings& s,
       {"datasource_name", s.name}, {"datasource_uid", s.uid}, {"datasource_type", s.type}};
   SetCustomOptions(opts, settings, secure);
   ForceTls13(opts, ctx);
-  TARNIX_ASSIGN_OR_RETURN(backend::Proxy host_proxy,
-                          backend::OrvellaConfigFromContext(ctx).Proxy());
+  TARNIX_ASSIGN_OR_RETURN(config::Proxy host_proxy, config::OrvellaConfigFromContext(ctx).Proxy());
   TARNIX_ASSIGN_OR_RETURN(opts.proxy_options, ProxyOptions(s, host_proxy.client_cfg));
   return opts;
 }
 
-Result<Options> HTTPClientOptions(const backend::AppInstanceSettings& s, const base::Context& ctx) {
+Result<Options> HTTPClientOptions(const config::AppInstanceSettings& s, const base::Context& ctx) {
   TARNIX_ASSIGN_OR_RETURN(HTTPSettings settings,
                           ParseHTTPSettings(JsonDataOf(s.json_data), s.decrypted_secure_json_data));
   Options opts = settings.HTTPClientOptions();
@@ -232,7 +231,7 @@ Result<Options> HTTPClientOptions(const backend::AppInstanceSettings& s, const b
   return opts;
 }
 
-Result<std::optional<proxy::Options>> ProxyOptions(const backend::DataSourceInstanceSettings& s,
+Result<std::optional<proxy::Options>> ProxyOptions(const config::DataSourceInstanceSettings& s,
                                                    std::optional<proxy::ClientCfg> client_cfg) {
   TARNIX_ASSIGN_OR_RETURN(Json obj, DecodeObject(JsonDataOf(s.json_data)));
   if (!BoolKey(obj, "enableSecureSocksProxy")) return std::optional<proxy::Options>();
@@ -252,13 +251,12 @@ Result<std::optional<proxy::Options>> ProxyOptions(const backend::DataSourceInst
 }
 
 Result<std::optional<proxy::Options>> ProxyOptionsFromContext(
-    const backend::DataSourceInstanceSettings& s, const base::Context& ctx) {
-  TARNIX_ASSIGN_OR_RETURN(backend::Proxy host_proxy,
-                          backend::OrvellaConfigFromContext(ctx).Proxy());
+    const config::DataSourceInstanceSettings& s, const base::Context& ctx) {
+  TARNIX_ASSIGN_OR_RETURN(config::Proxy host_proxy, config::OrvellaConfigFromContext(ctx).Proxy());
   return ProxyOptions(s, host_proxy.client_cfg);
 }
 
-Result<proxy::ClientPtr> ProxyClient(const backend::DataSourceInstanceSettings& s,
+Result<proxy::ClientPtr> ProxyClient(const config::DataSourceInstanceSettings& s,
                                      const base::Context& ctx) {
   TARNIX_ASSIGN_OR_RETURN(auto opts, ProxyOptionsFromContext(s, ctx));
   return proxy::New(std::move(opts));

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "backend/records.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "config/settings.h"
 #include "httpclient/options.h"
 #include "httpclient/proxy/secure_socks_proxy.h"
 
@@ -72,18 +72,18 @@ std::optional<std::string_view> JsonDataOf(const std::string& json_data);
 // Client options of a data source: its settings, basic authentication from the top-level
 // fields, the data source labels, custom options, the "pluginsForceTls13" toggle and the
 // secure SOCKS proxy options from the host configuration in `ctx`.
-Result<Options> HTTPClientOptions(const backend::DataSourceInstanceSettings& s,
+Result<Options> HTTPClientOptions(const config::DataSourceInstanceSettings& s,
                                   const base::Context& ctx);
 // Client options of an app: settings, custom options and the TLS 1.3 toggle only.
-Result<Options> HTTPClientOptions(const backend::AppInstanceSettings& s, const base::Context& ctx);
+Result<Options> HTTPClientOptions(const config::AppInstanceSettings& s, const base::Context& ctx);
 
 // The secure SOCKS proxy options of a data source, given the host's proxy client
 // configuration (absent when the data source does not enable the proxy).
-Result<std::optional<proxy::Options>> ProxyOptions(const backend::DataSourceInstanceSettings& s,
+Result<std::optional<proxy::Options>> ProxyOptions(const config::DataSourceInstanceSettings& s,
                                                    std::optional<proxy::ClientCfg> client_cfg);
 Result<std::optional<proxy::Options>> ProxyOptionsFromContext(
-    const backend::DataSourceInstanceSettings& s, const base::Context& ctx);
-Result<proxy::ClientPtr> ProxyClient(const backend::DataSourceInstanceSettings& s,
+    const config::DataSourceInstanceSettings& s, const base::Context& ctx);
+Result<proxy::ClientPtr> ProxyClient(const config::DataSourceInstanceSettings& s,
                                      const base::Context& ctx);
 
 }  // namespace tarnix::httpclient

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "backend/error_source.h"
 #include "base/http_header.h"
 #include "base/net_error.h"
+#include "config/error_source.h"
 #include "httpclient/client_trace.h"
 
 namespace tarnix::httpclient {
@@ -437,7 +437,7 @@ size_t Exchange::HeaderCb(char* data, size_t size, size_t n, void* ud) {
     ex->status_ = code;
     r.status_code = code;
     std::string_view reason = rest.size() > 3 ? TrimView(rest.substr(3)) : "";
-    if (reason.empty()) reason = backend::HttpStatusText(code);
+    if (reason.empty()) reason = config::HttpStatusText(code);
     r.status.reserve(code_text.size() + 1 + reason.size());
     r.status.assign(code_text);
     if (!reason.empty()) r.status.append(" ").append(reason);

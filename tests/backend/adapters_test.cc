@@ -103,10 +103,10 @@ TEST(AdaptersTest, QueryDataErrorCarriesErrorSourceDetail) {
     std::string source;
   };
   const std::vector<Case> cases = {
-      {"marked downstream", DownstreamErrorf("prometheus said no: %w", errors::New("x")),
+      {"marked downstream", config::DownstreamErrorf("prometheus said no: %w", errors::New("x")),
        "downstream"},
       {"cancelled", errors::Errorf("query: %w", base::Canceled()), "downstream"},
-      {"marked plugin", PluginError(errors::New("bug")), "plugin"},
+      {"marked plugin", config::PluginError(errors::New("bug")), "plugin"},
       {"unmarked", errors::New("plain failure"), ""},
   };
   for (const Case& c : cases) {
@@ -335,7 +335,7 @@ TEST(ChunkedDataWriterTest, JsonSchemaOnlyOnceAndRequiredIds) {
   EXPECT_EQ(sent[0].format(), pluginv2::JSON);
   EXPECT_EQ(sent[0].frameid(), "f1");
 
-  ASSERT_FALSE(writer.WriteError(ctx, "B", Status(502), errors::New("bad gateway")));
+  ASSERT_FALSE(writer.WriteError(ctx, "B", config::Status(502), errors::New("bad gateway")));
   EXPECT_EQ(sent.back().refid(), "B");
   EXPECT_EQ(sent.back().status(), 502);
   EXPECT_EQ(sent.back().error(), "bad gateway");

@@ -66,7 +66,7 @@ TEST(ConvertTest, DataSourceSettingsRoundTrip) {
   ds->set_lastupdatedms(1700000000123);
   ds->set_basicauthenabled(true);
 
-  PluginContext got = ConvertFromProtobuf::PluginContext(pc);
+  config::PluginContext got = ConvertFromProtobuf::PluginContext(pc);
   ASSERT_NE(got.data_source_instance_settings, nullptr);
   const auto& s = *got.data_source_instance_settings;
   EXPECT_EQ(s.type, "orvella-tarnix-datasource");
@@ -138,7 +138,8 @@ TEST(ConvertTest, ResponseStatusAndError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QueryDataResponse resp;
-    resp.responses["A"] = DataResponse{{}, c.error, Status(c.status), ErrorSource("downstream")};
+    resp.responses["A"] =
+        DataResponse{{}, c.error, config::Status(c.status), config::ErrorSource("downstream")};
     auto wire = ConvertToProtobuf::QueryDataResponse(DataFrameFormat::kArrow, resp);
     ASSERT_TRUE(wire.ok()) << wire.error().Message();
     const pluginv2::DataResponse& dr = wire->responses().at("A");
@@ -254,10 +255,10 @@ TEST(ResponseJsonTest, DataResponseDocuments) {
   };
   const std::vector<Case> cases = {
       {DataResponse{}, R"({"status":200})"},
-      {DataResponse{{}, Error(), Status(700), ErrorSource()}, "{}"},
-      {DataResponse{{}, errors::New("boom"), Status(0), ErrorSource()},
+      {DataResponse{{}, Error(), config::Status(700), config::ErrorSource()}, "{}"},
+      {DataResponse{{}, errors::New("boom"), config::Status(0), config::ErrorSource()},
        R"({"error":"boom","errorSource":"","status":500})"},
-      {DataResponse{{}, errors::New("x"), Status(400), kErrorSourceDownstream},
+      {DataResponse{{}, errors::New("x"), config::Status(400), config::kErrorSourceDownstream},
        R"({"error":"x","errorSource":"downstream","status":400})"},
   };
   for (const Case& c : cases) {
@@ -293,7 +294,7 @@ TEST(ResponseJsonTest, DataResponseDocuments) {
   auto read = DataResponse::UnmarshalJSON(R"({"error":"e","errorSource":"plugin","status":502})");
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->error.Message(), "e");
-  EXPECT_EQ(read->error_source, kErrorSourcePlugin);
+  EXPECT_EQ(read->error_source, config::kErrorSourcePlugin);
   EXPECT_EQ(read->status.code(), 502);
 }
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/config.h"
+#include "config/config.h"
 #include "metrics/registry.h"
 #include "tracing/trace.h"
 
@@ -32,7 +32,8 @@ struct Fixture {
   std::mutex now_mu;
 
   InstanceFactoryFunc Factory() {
-    return [this](const base::Context&, DataSourceInstanceSettings) -> base::Result<InstancePtr> {
+    return [this](const base::Context&,
+                  config::DataSourceInstanceSettings) -> base::Result<InstancePtr> {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (fail) return errors::New("factory failed");
       ++built;
@@ -54,13 +55,13 @@ struct Fixture {
   }
 };
 
-PluginContext Pc(int64_t id, int64_t updated_ms, ConfigMap config = {}) {
-  PluginContext pc;
-  auto ds = std::make_shared<DataSourceInstanceSettings>();
+config::PluginContext Pc(int64_t id, int64_t updated_ms, config::ConfigMap config = {}) {
+  config::PluginContext pc;
+  auto ds = std::make_shared<config::DataSourceInstanceSettings>();
   ds->id = id;
   ds->updated = base::FromUnixMillis(updated_ms);
   pc.data_source_instance_settings = ds;
-  pc.orvella_config = OrvellaCfg(std::move(config));
+  pc.orvella_config = config::OrvellaCfg(std::move(config));
   return pc;
 }
 
@@ -116,7 +117,7 @@ TEST(InstanceManagement, FailuresAreNotCached) {
   EXPECT_TRUE(mgr->Get(base::Context(), Pc(2, 10)).ok());
   EXPECT_EQ(f.built, 1);
 
-  PluginContext none;
+  config::PluginContext none;
   auto missing = mgr->Get(base::Context(), none);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "data source instance settings cannot be nil");
@@ -140,7 +141,8 @@ TEST(InstanceManagement, KeysJoinIdTenantAndProxyHash) {
 TEST(InstanceManagement, ExpiringCacheRebuildsAfterAnHourWithoutUse) {
   Fixture f;
   auto mgr = f.Manager();
-  ConfigMap ttl{{std::string(kFeatureTogglesEnableKey), "other,ttlPluginInstanceManager"}};
+  config::ConfigMap ttl{
+      {std::string(config::kFeatureTogglesEnableKey), "other,ttlPluginInstanceManager"}};
   InstancePtr a = *mgr->Get(base::Context(), Pc(3, 10, ttl));
   f.Advance(std::chrono::minutes(59));
   EXPECT_EQ(*mgr->Get(base::Context(), Pc(3, 10, ttl)), a);  // use renews the expiry

@@ -20,10 +20,10 @@
 #include <string>
 #include <thread>
 
-#include "backend/error_source.h"
 #include "backend/handler.h"
 #include "backend/instancemgmt.h"
 #include "base/json.h"
+#include "config/error_source.h"
 #include "data/field.h"
 #include "data/frame.h"
 #include "httpclient/middleware.h"
@@ -59,10 +59,10 @@ class TestInstance : public backend::instancemgmt::Instance,
       } else if (mode == "fail") {
         dr.error = errors::New("query failed");
       } else if (mode == "downstream") {
-        dr.error = backend::DownstreamError(errors::New("server said no"));
+        dr.error = config::DownstreamError(errors::New("server said no"));
       } else if (mode == "cancelled") {
         dr.error = base::Canceled();
-        dr.error_source = backend::kErrorSourcePlugin;
+        dr.error_source = config::kErrorSourcePlugin;
       } else if (mode == "panic") {
         base::ThrowPanic("boom");
       } else if (mode == "slow") {
@@ -132,14 +132,14 @@ class TestInstance : public backend::instancemgmt::Instance,
 
 // The factory of TestInstance: fails as the settings ask, otherwise a new serial number.
 inline backend::instancemgmt::InstanceFactoryFunc TestFactory() {
-  return [](const base::Context&, backend::DataSourceInstanceSettings settings)
+  return [](const base::Context&, config::DataSourceInstanceSettings settings)
              -> base::Result<backend::instancemgmt::InstancePtr> {
     if (!settings.json_data.empty()) {
       auto parsed = base::ParseJson(settings.json_data);
       if (parsed.ok() && parsed->is_object()) {
         std::string fail = parsed->value("fail", "");
         if (fail == "downstream") {
-          return backend::DownstreamError(errors::New("cannot reach the server"));
+          return config::DownstreamError(errors::New("cannot reach the server"));
         }
         if (fail == "plugin") return errors::New("bad settings");
       }

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/error_source.h"
 #include "backend/handler.h"
 #include "backend/instancemgmt.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "config/error_source.h"
 #include "data/field.h"
 #include "data/frame.h"
 #include "grpcplugin/datasource.h"
@@ -31,7 +31,7 @@
 namespace tarnix {
 namespace {
 
-std::vector<std::string> SecretKeys(const backend::DataSourceInstanceSettings& s) {
+std::vector<std::string> SecretKeys(const config::DataSourceInstanceSettings& s) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : s.decrypted_secure_json_data) keys.push_back(k);
   return keys;
@@ -42,7 +42,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
                          public backend::CheckHealthHandler,
                          public backend::CallResourceHandler {
  public:
-  explicit HostTestInstance(backend::DataSourceInstanceSettings settings)
+  explicit HostTestInstance(config::DataSourceInstanceSettings settings)
       : settings_(std::move(settings)) {}
 
   base::Result<backend::QueryDataResponse> QueryData(
@@ -71,12 +71,12 @@ class HostTestInstance : public backend::instancemgmt::Instance,
       } else if (mode == "fail") {
         dr.error = errors::New("query failed");
       } else if (mode == "downstream") {
-        dr.error = backend::DownstreamError(errors::New("server said no"));
+        dr.error = config::DownstreamError(errors::New("server said no"));
       } else if (mode == "crash") {
         log::DefaultLogger()->Error("giving up mid-call");
         std::_Exit(7);
       } else if (mode == "callerror") {
-        return backend::DownstreamError(errors::New("cannot reach the server"));
+        return config::DownstreamError(errors::New("cannot reach the server"));
       }
     }
     return resp;
@@ -140,7 +140,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
       keys.push_back(std::move(k));
       values.push_back(std::move(v));
     };
-    const backend::PluginContext& pc = req.plugin_context;
+    const config::PluginContext& pc = req.plugin_context;
     add("orgId", std::to_string(pc.org_id));
     const std::string* tenant = tracing::TenantIdFromContext(ctx);
     add("tenant", tenant ? *tenant : "");
@@ -180,7 +180,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
                           data::NewField("value", std::nullopt, values));
   }
 
-  backend::DataSourceInstanceSettings settings_;
+  config::DataSourceInstanceSettings settings_;
 };
 
 }  // namespace
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   using namespace tarnix;
   std::vector<std::string> args(argv, argv + argc);
   backend::instancemgmt::InstanceFactoryFunc factory =
-      [](const base::Context&, backend::DataSourceInstanceSettings settings)
+      [](const base::Context&, config::DataSourceInstanceSettings settings)
       -> base::Result<backend::instancemgmt::InstancePtr> {
     return backend::instancemgmt::InstancePtr(
         std::make_shared<HostTestInstance>(std::move(settings)));

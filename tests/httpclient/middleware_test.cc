@@ -7,10 +7,11 @@
 #include <sstream>
 #include <thread>
 
-#include "backend/config.h"
-#include "backend/error_source.h"
-#include "backend/useragent.h"
 #include "base/net_error.h"
+#include "config/config.h"
+#include "config/endpoint.h"
+#include "config/error_source.h"
+#include "config/useragent.h"
 #include "httpclient/default_middlewares.h"
 #include "httpclient/provider.h"
 #include "httpclient/test_server.h"
@@ -126,7 +127,7 @@ TEST(DefaultChainTest, RecordedRequestShowsEveryMiddleware) {
     });
   });
   base::Context ctx = WithContextualMiddleware(base::Context(), {ctx_mw});
-  ctx = backend::useragent::WithUserAgent(ctx, backend::UserAgent("12.1.0", "linux", "amd64"));
+  ctx = config::useragent::WithUserAgent(ctx, config::UserAgent("12.1.0", "linux", "amd64"));
   auto req = Request::New(ctx, "GET", server.url() + "/api/v1/query?query=up");
   ASSERT_TRUE(req.ok());
   req->header.Set("X-Replaced", "original");
@@ -305,8 +306,8 @@ TEST_F(ResponseLimitTest, ExactlyAtAndOneOverTheLimit) {
 
 TEST_F(ResponseLimitTest, OverrideBeatsHostLimitBeatsEnvBeatsOwn) {
   auto c = NewClient(0);
-  base::Context host = backend::ContextWithOrvellaConfig(
-      base::Context(), backend::OrvellaCfg(backend::ConfigMap{{"OV_RESPONSE_LIMIT", "1000"}}));
+  base::Context host = config::ContextWithOrvellaConfig(
+      base::Context(), config::OrvellaCfg(config::ConfigMap{{"OV_RESPONSE_LIMIT", "1000"}}));
   EXPECT_EQ(ReadSize(*c, 5000, host).first, 1000);
   base::Context overridden = WithResponseLimit(host, 104857600);
   auto [n, err] = ReadSize(*c, 5000, overridden);
@@ -409,6 +410,25 @@ TEST(MetricsTest, CountedAndSized) {
   EXPECT_EQ(Series("plugins_datasource_request_total", {{"datasource_type", ""}}), -1);
 }
 
+// The endpoint label is the endpoint of the host call the request is made for, "" outside one.
+TEST(MetricsTest, EndpointOfTheHostCall) {
+  TestServer server([](const ServerRequest&) { return Reply{}; });
+  Options opts;
+  opts.labels = {{"datasource_type", "endpoint-test"}};
+  auto client = New(opts);
+  ASSERT_TRUE(client.ok());
+  base::Context in_call = config::WithEndpoint(base::Context(), config::kEndpointQueryData);
+  ASSERT_TRUE(Send(**client, *Request::New(in_call, "GET", server.url() + "/")).ok());
+  ASSERT_TRUE(Send(**client, *Request::New(in_call, "GET", server.url() + "/")).ok());
+  ASSERT_TRUE(Send(**client, *Request::New(base::Context(), "GET", server.url() + "/")).ok());
+  EXPECT_EQ(Series("plugins_datasource_request_total",
+                   {{"datasource_type", "endpointtest"}, {"endpoint", "queryData"}}),
+            2);
+  EXPECT_EQ(Series("plugins_datasource_request_total",
+                   {{"datasource_type", "endpointtest"}, {"endpoint", ""}}),
+            1);
+}
+
 TEST(MetricsTest, SanitizeLabelName) {
   struct Case {
     std::string in, out, err;
@@ -454,9 +474,9 @@ TEST(ErrorSourceTest, TransportFailuresAreDownstreamAndStatusesAreNot) {
 
   auto timed_out = (*client)->Get(base::Context(), server.url() + "/stall");
   ASSERT_FALSE(timed_out.ok());
-  EXPECT_TRUE(backend::HasErrorSource(timed_out.error(), backend::kErrorSourceDownstream))
+  EXPECT_TRUE(config::HasErrorSource(timed_out.error(), config::kErrorSourceDownstream))
       << timed_out.error().Message();
-  EXPECT_EQ(backend::StatusFromError(timed_out.error()), 504);
+  EXPECT_EQ(config::StatusFromError(timed_out.error()), 504);
 
   auto five_hundred = (*client)->Get(base::Context(), server.url() + "/500");
   ASSERT_TRUE(five_hundred.ok());
@@ -472,15 +492,15 @@ TEST(ErrorSourceTest, TransportFailuresAreDownstreamAndStatusesAreNot) {
   }();
   auto refused = (*client)->Get(base::Context(), "http://127.0.0.1:" + std::to_string(dead) + "/");
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(backend::HasErrorSource(refused.error(), backend::kErrorSourceDownstream));
-  EXPECT_EQ(backend::StatusFromError(refused.error()), 502);
+  EXPECT_TRUE(config::HasErrorSource(refused.error(), config::kErrorSourceDownstream));
+  EXPECT_EQ(config::StatusFromError(refused.error()), 502);
 
   // Time-out and cancellation in the middle of a body are downstream failures.
   auto slow = (*client)->Get(base::Context(), server.url() + "/slow-body");
   ASSERT_TRUE(slow.ok());
   auto body = ReadAll(*(*slow)->body);
   ASSERT_FALSE(body.ok());
-  EXPECT_TRUE(backend::IsDownstreamHTTPError(body.error())) << body.error().Message();
+  EXPECT_TRUE(config::IsDownstreamHTTPError(body.error())) << body.error().Message();
 
   Options no_timeout;
   TimeoutOptions none = DefaultTimeouts();
@@ -497,7 +517,7 @@ TEST(ErrorSourceTest, TransportFailuresAreDownstreamAndStatusesAreNot) {
   auto body2 = ReadAll(*(*slow2)->body);
   t.join();
   ASSERT_FALSE(body2.ok());
-  EXPECT_TRUE(backend::IsDownstreamHTTPError(body2.error())) << body2.error().Message();
+  EXPECT_TRUE(config::IsDownstreamHTTPError(body2.error())) << body2.error().Message();
 }
 
 }  // namespace

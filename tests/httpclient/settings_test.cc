@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/config.h"
+#include "config/config.h"
 
 namespace tarnix::httpclient {
 namespace {
@@ -147,8 +147,8 @@ TEST(SettingsTest, TlsAndSigV4Gates) {
   EXPECT_EQ(v4.sigv4->service, "");
 }
 
-backend::DataSourceInstanceSettings Ds(std::string json, Secure secure = {}) {
-  backend::DataSourceInstanceSettings s;
+config::DataSourceInstanceSettings Ds(std::string json, Secure secure = {}) {
+  config::DataSourceInstanceSettings s;
   s.uid = "ds-uid";
   s.name = "Prom";
   s.type = "prometheus";
@@ -181,8 +181,8 @@ TEST(SettingsTest, DataSourceOptions) {
   EXPECT_EQ(lo->basic_auth->user, "old");
   EXPECT_EQ(lo->basic_auth->password, "pw");
 
-  base::Context tls13 = backend::ContextWithOrvellaConfig(
-      base::Context(), backend::OrvellaCfg(backend::ConfigMap{
+  base::Context tls13 = config::ContextWithOrvellaConfig(
+      base::Context(), config::OrvellaCfg(config::ConfigMap{
                            {"OV_INSTANCE_FEATURE_TOGGLES_ENABLE", "a,pluginsForceTls13"}}));
   auto forced = HTTPClientOptions(Ds("{}"), tls13);
   ASSERT_TRUE(forced.ok());
@@ -190,7 +190,7 @@ TEST(SettingsTest, DataSourceOptions) {
   EXPECT_EQ(forced->tls->min_version, 0x0304);
   EXPECT_EQ(forced->tls->max_version, 0x0304);
 
-  backend::AppInstanceSettings app;
+  config::AppInstanceSettings app;
   app.json_data = R"({"timeout":5})";
   auto ao = HTTPClientOptions(app, tls13);
   ASSERT_TRUE(ao.ok());
@@ -200,10 +200,10 @@ TEST(SettingsTest, DataSourceOptions) {
 }
 
 TEST(SettingsTest, ProxyOptions) {
-  backend::ConfigMap host = {{"OV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"},
-                             {"OV_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS", "127.0.0.1:1080"},
-                             {"OV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE", "true"}};
-  base::Context ctx = backend::ContextWithOrvellaConfig(base::Context(), backend::OrvellaCfg(host));
+  config::ConfigMap host = {{"OV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"},
+                            {"OV_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS", "127.0.0.1:1080"},
+                            {"OV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE", "true"}};
+  base::Context ctx = config::ContextWithOrvellaConfig(base::Context(), config::OrvellaCfg(host));
   auto o = HTTPClientOptions(
       Ds(R"({"enableSecureSocksProxy":true})", {{"secureSocksProxyPassword", "pw"}}), ctx);
   ASSERT_TRUE(o.ok()) << o.error().Message();
@@ -234,7 +234,7 @@ TEST(SettingsTest, ProxyOptions) {
 
   // A host proxy flag that is not a boolean fails the options.
   host["OV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE"] = "maybe";
-  base::Context bad = backend::ContextWithOrvellaConfig(base::Context(), backend::OrvellaCfg(host));
+  base::Context bad = config::ContextWithOrvellaConfig(base::Context(), config::OrvellaCfg(host));
   EXPECT_FALSE(HTTPClientOptions(Ds(R"({"enableSecureSocksProxy":true})"), bad).ok());
 }
 

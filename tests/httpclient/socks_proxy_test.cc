@@ -12,8 +12,8 @@
 
 #include <thread>
 
-#include "backend/error_source.h"
 #include "common/skip_or_fail.h"
+#include "config/error_source.h"
 #include "httpclient/provider.h"
 #include "httpclient/proxy/secure_socks_proxy.h"
 #include "httpclient/test_certs.h"
@@ -198,7 +198,7 @@ TEST_F(SocksProxyTest, RefusedTargetIsCodeFiveAndDownstream) {
   ASSERT_FALSE(resp.ok());
   EXPECT_NE(resp.error().Message().find("connection refused"), std::string::npos)
       << resp.error().Message();
-  EXPECT_TRUE(backend::HasErrorSource(resp.error(), backend::kErrorSourceDownstream));
+  EXPECT_TRUE(config::HasErrorSource(resp.error(), config::kErrorSourceDownstream));
   EXPECT_EQ(DialCount("5") - before, 1);
 }
 
@@ -275,7 +275,7 @@ TEST(SocksSetupTest, SetupRules) {
   // A proxy that is not there: the dial error is marked downstream.
   auto refused = (*dialer)->Dial("tcp", "127.0.0.1:2");
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(backend::HasErrorSource(refused.error(), backend::kErrorSourceDownstream));
+  EXPECT_TRUE(config::HasErrorSource(refused.error(), config::kErrorSourceDownstream));
 }
 
 }  // namespace

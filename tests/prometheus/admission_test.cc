@@ -21,10 +21,10 @@ std::string SettingsBytes(const std::string& url, const std::string& api_version
 
 backend::AdmissionRequest Request(std::string bytes,
                                   std::string kind = "DataSourceInstanceSettings",
-                                  std::string group = std::string(backend::kPluginGroup)) {
+                                  std::string group = std::string(config::kPluginGroup)) {
   backend::AdmissionRequest req;
   req.plugin_context.plugin_id = "orvella-tarnix-datasource";
-  req.kind = backend::GroupVersionKind{std::move(group), "v0alpha1", std::move(kind)};
+  req.kind = config::GroupVersionKind{std::move(group), "v0alpha1", std::move(kind)};
   req.object_bytes = std::move(bytes);
   return req;
 }

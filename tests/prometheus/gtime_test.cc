@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "backend/error_source.h"
+#include "config/error_source.h"
 
 namespace tarnix::prometheus::gtime {
 namespace {
@@ -81,7 +81,7 @@ TEST(ParseIntervalTest, FailuresAreDownstreamWithTheirMessages) {
     base::Result<Duration> got = ParseIntervalStringToTimeDuration(c.text);
     ASSERT_FALSE(got.ok()) << c.text;
     EXPECT_EQ(got.error().Message(), c.message) << c.text;
-    EXPECT_TRUE(backend::IsDownstreamError(got.error())) << c.text;
+    EXPECT_TRUE(config::IsDownstreamError(got.error())) << c.text;
   }
 }
 
@@ -89,7 +89,7 @@ TEST(ParseDurationTest, EmptyInputAndStandardSyntax) {
   base::Result<Duration> empty = ParseDuration("");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().Message(), "empty input");
-  EXPECT_TRUE(backend::IsDownstreamError(empty.error()));
+  EXPECT_TRUE(config::IsDownstreamError(empty.error()));
 
   // Digits alone are not a duration here (only the interval parser counts them as seconds).
   base::Result<Duration> digits = ParseDuration("30");
@@ -121,7 +121,7 @@ TEST(GetIntervalFromTest, PrecedenceOfSources) {
   }
   base::Result<Duration> bad = GetIntervalFrom("", "1.5d", 0, 15s);
   ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(backend::IsDownstreamError(bad.error()));
+  EXPECT_TRUE(config::IsDownstreamError(bad.error()));
 }
 
 TEST(FormatIntervalTest, LargestWholeUnit) {

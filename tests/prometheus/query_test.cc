@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "backend/error_source.h"
+#include "config/error_source.h"
 #include "promql/parser.h"
 
 namespace tarnix::prometheus::models {
@@ -134,7 +134,7 @@ TEST(CalculatePrometheusIntervalTest, BadIntervalIsDownstream) {
       CalculatePrometheusInterval("1.5d", "", 0, 0, q, *NewIntervalCalculator());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "time: unknown unit \"d\" in duration \"1.5d\"");
-  EXPECT_TRUE(backend::IsDownstreamError(got.error()));
+  EXPECT_TRUE(config::IsDownstreamError(got.error()));
 }
 
 TEST(RateIntervalTest, Rule) {
@@ -342,7 +342,7 @@ TEST(ParseTest, ErrorsAreDownstream) {
     auto r = RunParse(SixHourQuery(c.json));
     ASSERT_FALSE(r->query.ok()) << c.json;
     EXPECT_EQ(r->query.error().Message(), c.message);
-    EXPECT_TRUE(backend::IsDownstreamError(r->query.error())) << c.json;
+    EXPECT_TRUE(config::IsDownstreamError(r->query.error())) << c.json;
   }
 }
 

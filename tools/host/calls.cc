@@ -277,14 +277,14 @@ std::string RefIdFor(size_t index) {
   return id;
 }
 
-base::Result<backend::PluginContext> BuildPluginContext(const CallOptions& o,
-                                                        std::vector<std::string>* secret_keys) {
-  backend::PluginContext pc;
+base::Result<config::PluginContext> BuildPluginContext(const CallOptions& o,
+                                                       std::vector<std::string>* secret_keys) {
+  config::PluginContext pc;
   pc.org_id = o.org_id;
   pc.plugin_id = o.plugin_id;
-  pc.user = backend::User{o.user_login, o.user_login, "", "Admin"};
+  pc.user = config::User{o.user_login, o.user_login, "", "Admin"};
 
-  auto ds = std::make_shared<backend::DataSourceInstanceSettings>();
+  auto ds = std::make_shared<config::DataSourceInstanceSettings>();
   ds->id = o.ds_id;
   ds->uid = o.ds_uid;
   ds->type = o.plugin_id;
@@ -335,10 +335,10 @@ base::Result<backend::PluginContext> BuildPluginContext(const CallOptions& o,
   for (const auto& [k, v] : ds->decrypted_secure_json_data) secret_keys->push_back(k);
   pc.data_source_instance_settings = ds;
 
-  backend::ConfigMap config;
+  config::ConfigMap host_config;
   TARNIX_ASSIGN_OR_RETURN(auto entries, SplitPairs("--config", o.config_texts, false));
-  for (const auto& [k, v] : entries) config[k] = v;
-  pc.orvella_config = backend::OrvellaCfg(std::move(config));
+  for (const auto& [k, v] : entries) host_config[k] = v;
+  pc.orvella_config = config::OrvellaCfg(std::move(host_config));
   return pc;
 }
 
@@ -757,12 +757,16 @@ base::Result<PreparedCall> PrepareCall(const std::string& command, const CallOpt
   call.raw = o.raw;
   call.show_request = o.show_request;
   call.tenant_id = o.tenant_id;
+<<<<<<< HEAD
   call.output = o.output;
   call.chart = o.chart;
   call.chart_width = o.chart_width;
   call.chart_height = o.chart_height;
   TARNIX_ASSIGN_OR_RETURN(auto headers, SplitPairs("--header", o.header_texts, false));
-  TARNIX_ASSIGN_OR_RETURN(backend::PluginContext pc, BuildPluginContext(o, &call.secret_keys));
+  TARNIX_ASSIGN_OR_RETURN(config::PluginContext pc, BuildPluginContext(o, &call.secret_keys));
+=======
+  TARNIX_ASSIGN_OR_RETURN(config::PluginContext pc, BuildPluginContext(o, &call.secret_keys));
+>>>>>>> main
   pluginv2::PluginContext wire_pc = backend::ConvertToProtobuf::PluginContext(pc);
   wire_pc.set_useragent(o.user_agent);
 

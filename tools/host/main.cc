@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/buildinfo.h"
+#include "config/buildinfo.h"
 #include "base/format.h"
 #include "host/calls.h"
 #include "host/frame_cmd.h"
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
   CLI::App app{"tarnix-host: starts a plugin the way the dashboard host does and issues its calls.",
                kProgram};
   {
-    base::Result<backend::buildinfo::Info> info = backend::buildinfo::GetBuildInfo();
+    base::Result<config::buildinfo::Info> info = config::buildinfo::GetBuildInfo();
     app.set_version_flag("--version",
                          std::string(kProgram) + " " + (info.ok() ? info->version : "unknown"));
   }

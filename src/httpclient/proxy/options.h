@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "backend/config.h"
 #include "base/format.h"
+#include "config/config.h"
 
 namespace tarnix::httpclient::proxy {
 
 // The host's proxy client configuration (address, certificate files or PEM texts, server
 // name, plain-TCP permission), as the host configuration carries it.
-using ClientCfg = backend::ProxyClientCfg;
+using ClientCfg = config::ProxyClientCfg;
 
 // SOCKS5 user/password authentication.
 struct AuthOptions {

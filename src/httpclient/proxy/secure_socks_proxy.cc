@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "backend/error_source.h"
 #include "base/net_error.h"
+#include "config/error_source.h"
 #include "httpclient/proxy/socks5.h"
 #include "httpclient/tls_util.h"
 #include "httpclient/transport.h"
@@ -228,7 +228,7 @@ class InstrumentedDialer : public ContextDialer {
     }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     DialDuration()->WithLabelValues(code, ds_name_, ds_type_)->Observe(secs);
-    if (!conn.ok()) return backend::DownstreamError(conn.error());
+    if (!conn.ok()) return config::DownstreamError(conn.error());
     return conn;
   }
 
@@ -294,7 +294,7 @@ ClientPtr New(std::optional<Options> opts) { return std::make_shared<ClientImpl>
 
 std::optional<ClientCfg> ClientCfgFromEnv() {
   if (const char* enabled = Env("OV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED")) {
-    auto b = backend::ParseBoolText(enabled);
+    auto b = config::ParseBoolText(enabled);
     if (!b || !*b) return std::nullopt;
   }
   const char* address = Env("OV_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS");
@@ -302,7 +302,7 @@ std::optional<ClientCfg> ClientCfgFromEnv() {
   ClientCfg cfg;
   cfg.proxy_address = address;
   if (const char* insecure = Env("OV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE")) {
-    auto b = backend::ParseBoolText(insecure);
+    auto b = config::ParseBoolText(insecure);
     if (b && *b) {
       cfg.allow_insecure = true;
       return cfg;

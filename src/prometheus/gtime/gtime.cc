@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "backend/error_source.h"
 #include "base/format.h"
+#include "config/error_source.h"
 
 namespace tarnix::prometheus::gtime {
 namespace {
@@ -171,32 +171,32 @@ base::Result<Duration> ParseStandardDuration(std::string_view text) {
 }
 
 base::Result<Duration> ParseDuration(std::string_view text) {
-  if (text.empty()) return backend::DownstreamErrorf("empty input");
+  if (text.empty()) return config::DownstreamErrorf("empty input");
   const char last = text.back();
   if ((last == 'd' || last == 'w' || last == 'M' || last == 'y') &&
       AllDigits(text.substr(0, text.size() - 1))) {
     base::Result<int64_t> n = ParseInt64(text.substr(0, text.size() - 1));
-    if (!n.ok()) return backend::DownstreamErrorf("%w", n.error());
+    if (!n.ok()) return config::DownstreamErrorf("%w", n.error());
     Duration unit = last == 'd' ? kDay : last == 'w' ? kWeek : last == 'M' ? kMonth : kYear;
     base::Result<Duration> d = Multiply(*n, unit, text);
-    if (!d.ok()) return backend::DownstreamErrorf("%w", d.error());
+    if (!d.ok()) return config::DownstreamErrorf("%w", d.error());
     return *d;
   }
   base::Result<Duration> d = ParseStandardDuration(text);
-  if (!d.ok()) return backend::DownstreamErrorf("%w", d.error());
+  if (!d.ok()) return config::DownstreamErrorf("%w", d.error());
   return *d;
 }
 
 base::Result<Duration> ParseIntervalStringToTimeDuration(std::string_view text) {
-  if (text.empty()) return backend::DownstreamErrorf("invalid interval");
+  if (text.empty()) return config::DownstreamErrorf("invalid interval");
   std::string_view s = text;
   if (s.front() == '<') s.remove_prefix(1);
   if (!s.empty() && s.back() == '>') s.remove_suffix(1);
   if (AllDigits(s)) {
     base::Result<int64_t> n = ParseInt64(s);
-    if (!n.ok()) return backend::DownstreamErrorf("%w", n.error());
+    if (!n.ok()) return config::DownstreamErrorf("%w", n.error());
     base::Result<Duration> d = Multiply(*n, seconds(1), s);
-    if (!d.ok()) return backend::DownstreamErrorf("%w", d.error());
+    if (!d.ok()) return config::DownstreamErrorf("%w", d.error());
     return *d;
   }
   return ParseDuration(s);

@@ -21,11 +21,11 @@ backend::MutationResponse BadRequest(std::string message) {
 base::Result<backend::MutationResponse> MutateAdmission(const base::Context& ctx,
                                                         const backend::AdmissionRequest& req) {
   // Refused only when neither the kind nor the group is that of the settings.
-  if (req.kind.kind != kSettingsKind && req.kind.group != backend::kPluginGroup) {
+  if (req.kind.kind != kSettingsKind && req.kind.group != config::kPluginGroup) {
     return BadRequest("expected DataSourceInstanceSettings protobuf payload");
   }
   TARNIX_ASSIGN_OR_RETURN(
-      std::shared_ptr<const backend::DataSourceInstanceSettings> settings,
+      std::shared_ptr<const config::DataSourceInstanceSettings> settings,
       backend::DataSourceInstanceSettingsFromProto(req.object_bytes, req.plugin_context.plugin_id));
   if (!settings) return BadRequest("missing datasource settings");
   if (!settings->api_version.empty() && settings->api_version != kApiVersion) {

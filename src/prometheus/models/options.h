@@ -13,7 +13,7 @@
 
 namespace tarnix::prometheus::models {
 
-using DataSourceInstanceSettings = backend::DataSourceInstanceSettings;
+using DataSourceInstanceSettings = config::DataSourceInstanceSettings;
 
 // Options shared by every data source of the host (carried, not used by this library).
 struct DataSourceJsonData {

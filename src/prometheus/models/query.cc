@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "backend/error_source.h"
+#include "config/error_source.h"
 #include "prometheus/gtime/gtime.h"
 #include "prometheus/models/filters.h"
 
@@ -164,7 +164,7 @@ base::Result<Query> Parse(const base::Context& ctx, tracing::Span& span, const D
   // 1. The JSON model.
   base::Result<QueryModel> decoded = DecodeQueryModel(query.json);
   if (!decoded.ok()) {
-    return backend::DownstreamErrorf("error unmarshaling query: %w", decoded.error());
+    return config::DownstreamErrorf("error unmarshaling query: %w", decoded.error());
   }
   QueryModel& model = *decoded;
   span.SetAttribute("rawExpr", model.expr);

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace tarnix::backend {
+namespace tarnix::config {
 
 using ConfigMap = std::map<std::string, std::string>;
 
@@ -121,14 +121,14 @@ class OrvellaCfg {
   std::shared_ptr<const ConfigMap> shared_config() const { return config_; }
 
   // "OV_INSTANCE_FEATURE_TOGGLES_ENABLE" split at ",", or no toggles.
-  backend::FeatureToggles FeatureToggles() const;
+  config::FeatureToggles FeatureToggles() const;
   // "OV_RESPONSE_LIMIT" as a decimal int64; 0 (no limit) when absent or not a number.
   int64_t ResponseLimit() const;
   // "OV_CONCURRENT_QUERY_COUNT" as a decimal integer.
   base::Result<int64_t> ConcurrentQueryCount() const;
   // The secure SOCKS proxy configuration; no client configuration unless
   // "OV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED" is exactly "true".
-  base::Result<backend::Proxy> Proxy() const;
+  base::Result<config::Proxy> Proxy() const;
   // A short fingerprint (4 Base64 characters) of the proxy client key, "" without a usable
   // key. Derived from a digest of the key, so it reveals nothing of the key itself.
   std::string ProxyHash() const;
@@ -158,4 +158,4 @@ OrvellaCfg OrvellaConfigFromContext(const base::Context& ctx);
 std::optional<int64_t> ParseDecimalInt64(std::string_view s);
 std::optional<bool> ParseBoolText(std::string_view s);
 
-}  // namespace tarnix::backend
+}  // namespace tarnix::config

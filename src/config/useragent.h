@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/result.h"
 
-namespace tarnix::backend::useragent {
+namespace tarnix::config::useragent {
 
 class UserAgent {
  public:
@@ -45,8 +45,8 @@ base::Context WithUserAgent(const base::Context& ctx, std::optional<UserAgent> u
 // The user agent stored by WithUserAgent, or UserAgent::Unknown() when there is none.
 UserAgent FromContext(const base::Context& ctx);
 
-}  // namespace tarnix::backend::useragent
+}  // namespace tarnix::config::useragent
 
-namespace tarnix::backend {
+namespace tarnix::config {
 using useragent::UserAgent;
-}  // namespace tarnix::backend
+}  // namespace tarnix::config

@@ -1,4 +1,4 @@
-#include "backend/error_source.h"
+#include "config/error_source.h"
 
 #include <cerrno>
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include "base/net_error.h"
 
-namespace tarnix::backend {
+namespace tarnix::config {
 
 using base::Error;
 
@@ -392,4 +392,4 @@ Status StatusFromError(const Error& err) {
   return kStatusInternal;
 }
 
-}  // namespace tarnix::backend
+}  // namespace tarnix::config

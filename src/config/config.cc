@@ -1,4 +1,4 @@
-#include "backend/config.h"
+#include "config/config.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "log/log.h"
 
-namespace tarnix::backend {
+namespace tarnix::config {
 
 using base::Error;
 
@@ -138,10 +138,10 @@ std::string OrvellaCfg::Get(std::string_view key) const {
 
 const ConfigMap& OrvellaCfg::Config() const { return config_ ? *config_ : EmptyMap(); }
 
-backend::FeatureToggles OrvellaCfg::FeatureToggles() const {
+config::FeatureToggles OrvellaCfg::FeatureToggles() const {
   const std::string* v = Find(kFeatureTogglesEnableKey);
-  if (v == nullptr || v->empty()) return backend::FeatureToggles();
-  return backend::FeatureToggles::FromList(*v);
+  if (v == nullptr || v->empty()) return config::FeatureToggles();
+  return config::FeatureToggles::FromList(*v);
 }
 
 int64_t OrvellaCfg::ResponseLimit() const {
@@ -158,9 +158,9 @@ base::Result<int64_t> OrvellaCfg::ConcurrentQueryCount() const {
   return *n;
 }
 
-base::Result<backend::Proxy> OrvellaCfg::Proxy() const {
+base::Result<config::Proxy> OrvellaCfg::Proxy() const {
   const std::string* enabled = Find(kProxyEnabledKey);
-  if (enabled == nullptr || *enabled != "true") return backend::Proxy{};
+  if (enabled == nullptr || *enabled != "true") return config::Proxy{};
 
   ProxyClientCfg cfg;
   if (const std::string* v = Find(kProxyAllowInsecureKey); v != nullptr && !v->empty()) {
@@ -183,7 +183,7 @@ base::Result<backend::Proxy> OrvellaCfg::Proxy() const {
   cfg.proxy_address = Get(kProxyAddressKey);
   cfg.server_name = Get(kProxyServerNameKey);
   cfg.root_cas = Split(Get(kProxyRootCaCertKey), ' ');
-  backend::Proxy proxy;
+  config::Proxy proxy;
   proxy.client_cfg = std::move(cfg);
   return proxy;
 }
@@ -345,4 +345,4 @@ OrvellaCfg OrvellaConfigFromContext(const base::Context& ctx) {
   return *cfg;
 }
 
-}  // namespace tarnix::backend
+}  // namespace tarnix::config

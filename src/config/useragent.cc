@@ -1,8 +1,8 @@
-#include "backend/useragent.h"
+#include "config/useragent.h"
 
 #include <re2/re2.h>
 
-namespace tarnix::backend::useragent {
+namespace tarnix::config::useragent {
 
 std::string UserAgent::String() const {
   return "Orvella/" + orvella_version_ + " (" + os_ + "; " + arch_ + ")";
@@ -32,4 +32,4 @@ UserAgent FromContext(const base::Context& ctx) {
   return **ua;
 }
 
-}  // namespace tarnix::backend::useragent
+}  // namespace tarnix::config::useragent

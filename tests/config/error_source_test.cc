@@ -1,4 +1,4 @@
-#include "backend/error_source.h"
+#include "config/error_source.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/net_error.h"
 
-namespace tarnix::backend {
+namespace tarnix::config {
 namespace {
 
 using base::Error;
@@ -187,4 +187,4 @@ TEST(ErrorSourceTest, StatusSourceCell) {
 }
 
 }  // namespace
-}  // namespace tarnix::backend
+}  // namespace tarnix::config

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace tarnix::backend::buildinfo {
+namespace tarnix::config::buildinfo {
 
 struct Info {
   int64_t time = 0;  // milliseconds since the Unix epoch
@@ -30,4 +30,4 @@ base::Result<Info> Parse(std::string_view json);
 // Parse(EmbeddedJson()).
 base::Result<Info> GetBuildInfo();
 
-}  // namespace tarnix::backend::buildinfo
+}  // namespace tarnix::config::buildinfo

@@ -1,9 +1,9 @@
-#include "backend/buildinfo.h"
+#include "config/buildinfo.h"
 
-#include "backend/build_info_json.h"
 #include "base/format.h"
+#include "config/build_info_json.h"
 
-namespace tarnix::backend::buildinfo {
+namespace tarnix::config::buildinfo {
 
 base::Json Info::ToJson() const {
   base::Json j = base::Json::object();
@@ -80,4 +80,4 @@ base::Result<Info> Parse(std::string_view json) {
 
 base::Result<Info> GetBuildInfo() { return Parse(EmbeddedJson()); }
 
-}  // namespace tarnix::backend::buildinfo
+}  // namespace tarnix::config::buildinfo

@@ -1,4 +1,4 @@
-#include "backend/config.h"
+#include "config/config.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/buildinfo.h"
-#include "backend/useragent.h"
+#include "config/buildinfo.h"
+#include "config/useragent.h"
 #include "log/log.h"
 
-namespace tarnix::backend {
+namespace tarnix::config {
 namespace {
 
 OrvellaCfg Cfg(ConfigMap m) { return OrvellaCfg(std::move(m)); }
@@ -315,4 +315,4 @@ TEST(DefaultFeatureTogglesTest, ReadsTheEnvironmentOnce) {
 }
 
 }  // namespace
-}  // namespace tarnix::backend
+}  // namespace tarnix::config

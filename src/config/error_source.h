@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/format.h"
 
-namespace tarnix::backend {
+namespace tarnix::config {
 
 // Where a failure lies: "plugin" or "downstream". Any other text (also the empty one) is not
 // a valid source.
@@ -154,4 +154,4 @@ bool IsDownstreamHTTPError(const base::Error& err);
 // permission failure, 502 for a connection failure, else 500.
 Status StatusFromError(const base::Error& err);
 
-}  // namespace tarnix::backend
+}  // namespace tarnix::config
