@@ -757,16 +757,12 @@ base::Result<PreparedCall> PrepareCall(const std::string& command, const CallOpt
   call.raw = o.raw;
   call.show_request = o.show_request;
   call.tenant_id = o.tenant_id;
-<<<<<<< HEAD
   call.output = o.output;
   call.chart = o.chart;
   call.chart_width = o.chart_width;
   call.chart_height = o.chart_height;
   TARNIX_ASSIGN_OR_RETURN(auto headers, SplitPairs("--header", o.header_texts, false));
   TARNIX_ASSIGN_OR_RETURN(config::PluginContext pc, BuildPluginContext(o, &call.secret_keys));
-=======
-  TARNIX_ASSIGN_OR_RETURN(config::PluginContext pc, BuildPluginContext(o, &call.secret_keys));
->>>>>>> main
   pluginv2::PluginContext wire_pc = backend::ConvertToProtobuf::PluginContext(pc);
   wire_pc.set_useragent(o.user_agent);
 
