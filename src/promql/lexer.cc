@@ -72,8 +72,8 @@ bool EqualFoldAscii(std::string_view word, std::string_view lower) {
 
 bool LookupKeyword(std::string_view word, bool prometheus3, TokenType* type) {
   for (const Keyword& k : kKeywords) {
-    if (k.prometheus3_only && !prometheus3) continue;
     if (EqualFoldAscii(word, k.word)) {
+      if (k.prometheus3_only && !prometheus3) return false;
       *type = k.type;
       return true;
     }
