@@ -1,6 +1,8 @@
 // Parse + print throughput of the PromQL library. Items are expressions: items_per_second is
 // expressions per second on one core. References in the same run: tokenising the same texts
-// (the lexer alone) and parsing the texts as JSON strings with nlohmann::json.
+// (the lexer alone) and parsing the texts as JSON strings with nlohmann::json. Parsing uses the
+// default (Prometheus 3) dialect unless the name says Prometheus2; the corpus set is the part of
+// the oracle corpus that Prometheus 2.42 accepts, so that it stays the same set over time.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -39,6 +41,19 @@ const std::vector<std::string>& Dashboard() {
   return exprs;
 }
 
+// The same kind of expressions over OpenTelemetry names, which need quotes.
+const std::vector<std::string>& OpenTelemetryDashboard() {
+  static const std::vector<std::string> exprs = {
+      R"(sum by ("service.name") (rate({"http.server.request.duration_count", "http.route"="/api"}[5m])))",
+      R"(histogram_quantile(0.99, sum by (le, "service.name") (rate({"http.server.request.duration_bucket", "deployment.environment"=~"prod|staging"}[5m]))))",
+      R"(limitk(5, sum by ("k8s.pod.name") (rate({"container.cpu.time", "k8s.namespace.name"="default"}[2m]))))",
+      R"(info(rate(http_server_request_duration_seconds_count[2m]), {"k8s.cluster.name"=~".+"}))",
+      R"(up{"service.name"="checkout"} == 0)",
+      R"(sum(rate(http_requests_total{job="api",env="prod"}[5m])) by (code))",
+  };
+  return exprs;
+}
+
 const std::vector<std::string>& Corpus() {
   static const std::vector<std::string> exprs = [] {
     std::vector<std::string> out;
@@ -46,18 +61,19 @@ const std::vector<std::string>& Corpus() {
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty() || line.rfind("## ", 0) == 0 || line.rfind("esc: ", 0) == 0) continue;
-      if (ParseExpr(line).ok()) out.push_back(line);
+      if (ParseExpr(line, ParseOptions::Prometheus2()).ok()) out.push_back(line);
     }
     return out;
   }();
   return exprs;
 }
 
-void ParsePrint(benchmark::State& state, const std::vector<std::string>& exprs) {
+void ParsePrint(benchmark::State& state, const std::vector<std::string>& exprs,
+                const ParseOptions& options = {}) {
   size_t bytes = 0;
   for (auto _ : state) {
     for (const auto& e : exprs) {
-      auto parsed = ParseExpr(e);
+      auto parsed = ParseExpr(e, options);
       std::string printed = Print(**parsed);
       bytes += e.size();
       benchmark::DoNotOptimize(printed);
@@ -106,6 +122,12 @@ void JsonStrings(benchmark::State& state, const std::vector<std::string>& exprs)
 }
 
 void BM_DashboardParsePrint(benchmark::State& s) { ParsePrint(s, Dashboard()); }
+void BM_DashboardPrometheus2ParsePrint(benchmark::State& s) {
+  ParsePrint(s, Dashboard(), ParseOptions::Prometheus2());
+}
+void BM_OpenTelemetryDashboardParsePrint(benchmark::State& s) {
+  ParsePrint(s, OpenTelemetryDashboard());
+}
 void BM_DashboardParse(benchmark::State& s) { Parse(s, Dashboard()); }
 void BM_DashboardLexReference(benchmark::State& s) { Lex(s, Dashboard()); }
 void BM_DashboardJsonReference(benchmark::State& s) { JsonStrings(s, Dashboard()); }
@@ -113,6 +135,8 @@ void BM_CorpusParsePrint(benchmark::State& s) { ParsePrint(s, Corpus()); }
 void BM_CorpusLexReference(benchmark::State& s) { Lex(s, Corpus()); }
 
 BENCHMARK(BM_DashboardParsePrint);
+BENCHMARK(BM_DashboardPrometheus2ParsePrint);
+BENCHMARK(BM_OpenTelemetryDashboardParsePrint);
 BENCHMARK(BM_DashboardParse);
 BENCHMARK(BM_DashboardLexReference);
 BENCHMARK(BM_DashboardJsonReference);

@@ -40,10 +40,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The Arrow reader used by the tests to decode the plugin's Arrow IPC output.
+# The Arrow reader used by the tests to decode the plugin's Arrow IPC output, and the
+# Prometheus project's PromQL grammar used as a syntax oracle (versions pinned in package.json).
 node_dir="$here/tests/tools/node"
 if command -v npm >/dev/null 2>&1 && [ -f "$node_dir/package.json" ]; then
-  if [ ! -d "$node_dir/node_modules/apache-arrow" ]; then
+  if [ ! -d "$node_dir/node_modules/apache-arrow" ] ||
+     [ ! -d "$node_dir/node_modules/@prometheus-io/lezer-promql" ]; then
     echo "install-deps: installing npm packages in tests/tools/node"
     (cd "$node_dir" && npm install --no-audit --no-fund --loglevel=error)
   fi

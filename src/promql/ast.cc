@@ -116,13 +116,18 @@ std::string_view AggregateOpString(AggregateOp op) {
       return "count_values";
     case AggregateOp::kQuantile:
       return "quantile";
+    case AggregateOp::kLimitk:
+      return "limitk";
+    case AggregateOp::kLimitRatio:
+      return "limit_ratio";
   }
   return "?";
 }
 
 bool AggregateOpHasParam(AggregateOp op) {
   return op == AggregateOp::kTopk || op == AggregateOp::kBottomk ||
-         op == AggregateOp::kCountValues || op == AggregateOp::kQuantile;
+         op == AggregateOp::kCountValues || op == AggregateOp::kQuantile ||
+         op == AggregateOp::kLimitk || op == AggregateOp::kLimitRatio;
 }
 
 // ---- function table --------------------------------------------------------------------------
@@ -168,7 +173,7 @@ const std::vector<Function>& FunctionTable() {
         {"histogram_fraction", {S, S, V}, 0, V},
         {"histogram_quantile", {S, V}, 0, V},
         {"histogram_sum", {V}, 0, V},
-        {"holt_winters", {M, S, S}, 0, V},
+        {"holt_winters", {M, S, S}, 0, V, false, true},
         {"hour", {V}, 1, V},
         {"idelta", {M}, 0, V},
         {"increase", {M}, 0, V},
@@ -207,14 +212,20 @@ const std::vector<Function>& FunctionTable() {
         {"timestamp", {V}, 0, V},
         {"vector", {S}, 0, V},
         {"year", {V}, 1, V},
-        // Added by later Prometheus versions.
+        // Added by later Prometheus versions (several of them experimental there).
         {"double_exponential_smoothing", {M, S, S}, 0, V, true},
+        {"first_over_time", {M}, 0, V, true},
         {"histogram_avg", {V}, 0, V, true},
         {"histogram_stddev", {V}, 0, V, true},
         {"histogram_stdvar", {V}, 0, V, true},
+        {"info", {V, V}, 1, V, true},
         {"mad_over_time", {M}, 0, V, true},
         {"sort_by_label", {V, Str}, -1, V, true},
         {"sort_by_label_desc", {V, Str}, -1, V, true},
+        {"ts_of_first_over_time", {M}, 0, V, true},
+        {"ts_of_last_over_time", {M}, 0, V, true},
+        {"ts_of_max_over_time", {M}, 0, V, true},
+        {"ts_of_min_over_time", {M}, 0, V, true},
     };
     std::sort(t.begin(), t.end(),
               [](const Function& a, const Function& b) { return a.name < b.name; });

@@ -68,10 +68,13 @@ enum class AggregateOp {
   kBottomk,
   kCountValues,
   kQuantile,
+  kLimitk,      // Prometheus 3
+  kLimitRatio,  // Prometheus 3
 };
 // The lower-case keyword: "sum", "count_values", ...
 std::string_view AggregateOpString(AggregateOp op);
-// topk, bottomk, quantile and count_values take a parameter before the expression.
+// topk, bottomk, quantile, count_values, limitk and limit_ratio take a parameter before the
+// expression.
 bool AggregateOpHasParam(AggregateOp op);
 
 enum class UnaryOp { kAdd, kSub };
@@ -90,8 +93,10 @@ struct Function {
   // total (or be left out); -1: the last type may repeat without limit.
   int variadic = 0;
   ValueType return_type = ValueType::kVector;
-  // Not known to Prometheus 2.42 (accepted only when the parse options ask for it).
+  // Not known to Prometheus 2.42 (accepted there only when the parse options ask for it).
   bool newer = false;
+  // Known only to servers older than Prometheus 3 (accepted by every dialect).
+  bool older = false;
 };
 
 // The function of that name (case-sensitive), or nullptr.
@@ -269,7 +274,8 @@ struct AggregateExpr final : Expr {
 
   AggregateOp op = AggregateOp::kSum;
   ExprPtr expr;
-  // The parameter of topk, bottomk, quantile and count_values (null otherwise).
+  // The parameter of topk, bottomk, quantile, count_values, limitk and limit_ratio (null
+  // otherwise).
   ExprPtr param;
   // The labels of by (...) or without (...), in the order written.
   std::vector<std::string> grouping;

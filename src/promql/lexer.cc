@@ -25,6 +25,7 @@ int DigitVal(int32_t ch) {
 struct Keyword {
   std::string_view word;
   TokenType type;
+  bool prometheus3_only = false;
 };
 
 constexpr Keyword kKeywords[] = {
@@ -54,6 +55,8 @@ constexpr Keyword kKeywords[] = {
     {"bool", TokenType::kBool},
     {"start", TokenType::kStart},
     {"end", TokenType::kEnd},
+    {"limitk", TokenType::kLimitk, true},
+    {"limit_ratio", TokenType::kLimitRatio, true},
 };
 
 // Case-insensitive equality of an ASCII word with a lower-case keyword.
@@ -67,9 +70,10 @@ bool EqualFoldAscii(std::string_view word, std::string_view lower) {
   return true;
 }
 
-bool LookupKeyword(std::string_view word, TokenType* type) {
+bool LookupKeyword(std::string_view word, bool prometheus3, TokenType* type) {
   for (const Keyword& k : kKeywords) {
     if (EqualFoldAscii(word, k.word)) {
+      if (k.prometheus3_only && !prometheus3) return false;
       *type = k.type;
       return true;
     }
@@ -456,11 +460,23 @@ bool Lexer::LexInsideBraces(Token& out) {
   return true;
 }
 
+void Lexer::AcceptDigits(std::string_view digits) {
+  AcceptRun(digits);
+  if (!prometheus3_) return;
+  // An underscore counts only between two digits: 1_000 but not 1_, 1__0 or _1.
+  while (pos_ > start_ && pos_ + 1 < static_cast<int>(input_.size()) && input_[pos_] == '_' &&
+         digits.find(input_[pos_ - 1]) != std::string_view::npos &&
+         digits.find(input_[pos_ + 1]) != std::string_view::npos) {
+    pos_++;
+    AcceptRun(digits);
+  }
+}
+
 bool Lexer::ScanNumber() {
   std::string_view digits = "0123456789";
   if (Accept("0") && Accept("xX")) digits = "0123456789abcdefABCDEF";
-  AcceptRun(digits);
-  if (Accept(".")) AcceptRun(digits);
+  AcceptDigits(digits);
+  if (Accept(".")) AcceptDigits(digits);
   if (Accept("eE")) {
     Accept("+-");
     AcceptRun("0123456789");
@@ -482,6 +498,11 @@ bool Lexer::AcceptRemainingDuration() {
 
 bool Lexer::LexDuration(Token& out) {
   if (ScanNumber()) {
+    if (prometheus3_) {
+      // A plain number of seconds.
+      Emit(out, TokenType::kNumber);
+      return true;
+    }
     Errorf(out, "missing unit character in duration");
     return true;
   }
@@ -520,7 +541,7 @@ bool Lexer::LexKeywordOrIdentifier(Token& out) {
   TokenType kw;
   if (EqualFoldAscii(word, "inf") || EqualFoldAscii(word, "nan")) {
     Emit(out, TokenType::kNumber);
-  } else if (LookupKeyword(word, &kw)) {
+  } else if (LookupKeyword(word, prometheus3_, &kw)) {
     Emit(out, kw);
   } else if (word.find(':') == std::string_view::npos) {
     Emit(out, TokenType::kIdentifier);

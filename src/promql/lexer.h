@@ -1,6 +1,9 @@
 // The PromQL lexer: splits an expression text into tokens the way Prometheus's lexer does
-// (same token boundaries, same error texts). Internal to the parser, exposed for tests. A Lexer
-// reads one text and is not thread-safe; the text must outlive it.
+// (same token boundaries, same error texts). It reads either the Prometheus 2.42 language or the
+// Prometheus 3 one, which adds the limitk and limit_ratio keywords, underscores between the
+// digits of a number (1_000) and plain numbers of seconds inside brackets ([300]). Internal to the
+// parser, exposed for tests. A Lexer reads one text and is not thread-safe; the text must outlive
+// it.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +61,8 @@ enum class TokenType : uint8_t {
   kStddev,
   kStdvar,
   kSum,
+  kLimitk,      // Prometheus 3 only
+  kLimitRatio,  // Prometheus 3 only
   kTopk,
   // Keywords.
   kBool,
@@ -94,7 +99,8 @@ std::string DescribeToken(const Token& t);
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view input) : input_(input) {}
+  explicit Lexer(std::string_view input, bool prometheus3 = false)
+      : input_(input), prometheus3_(prometheus3) {}
 
   // The next token (comments are skipped). After kEOF or kError only kEOF follows.
   void Next(Token& out);
@@ -110,6 +116,9 @@ class Lexer {
   int32_t Peek();
   bool Accept(std::string_view valid);
   void AcceptRun(std::string_view valid);
+  // A run of digits where (in the Prometheus 3 language) single underscores may separate two
+  // digits.
+  void AcceptDigits(std::string_view digits);
   bool ScanNumber();
   bool AcceptRemainingDuration();
 
@@ -131,6 +140,7 @@ class Lexer {
   void SkipSpaces();
 
   std::string_view input_;
+  bool prometheus3_ = false;
   int pos_ = 0;
   int start_ = 0;
   int width_ = 0;

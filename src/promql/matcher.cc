@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "promql/names.h"
 #include "promql/utf8.h"
 
 namespace tarnix::promql {
@@ -245,7 +246,7 @@ bool LabelMatcher::Matches(std::string_view v) const {
 }
 
 void LabelMatcher::AppendTo(std::string& out) const {
-  out += name_;
+  AppendMatcherLabelName(out, name_);
   out += MatchTypeString(type_);
   base::AppendQuoted(out, value_);
 }

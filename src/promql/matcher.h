@@ -39,7 +39,8 @@ class LabelMatcher {
   bool Matches(std::string_view v) const;
 
   // The matcher as PromQL writes it: name, operator and the value quoted with Go escapes,
-  // e.g. job=~"api|web".
+  // e.g. job=~"api|web"; a name that is not a classic identifier is quoted too
+  // ("service.name"="checkout").
   std::string String() const;
   void AppendTo(std::string& out) const;
 

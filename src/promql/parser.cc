@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "promql/lexer.h"
+#include "promql/names.h"
 #include "promql/printer.h"
 #include "promql/utf8.h"
 
@@ -397,6 +398,12 @@ bool AggregateOpOf(TokenType t, AggregateOp* op) {
     case TokenType::kTopk:
       *op = AggregateOp::kTopk;
       return true;
+    case TokenType::kLimitk:
+      *op = AggregateOp::kLimitk;
+      return true;
+    case TokenType::kLimitRatio:
+      *op = AggregateOp::kLimitRatio;
+      return true;
     case TokenType::kBottomk:
       *op = AggregateOp::kBottomk;
       return true;
@@ -454,8 +461,10 @@ bool IsMaybeLabelToken(TokenType t) {
   }
 }
 
-bool CanStartExpr(TokenType t) {
+bool CanStartExpr(TokenType t, bool prometheus3) {
   switch (t) {
+    case TokenType::kDuration:
+      return prometheus3;
     case TokenType::kNumber:
     case TokenType::kString:
     case TokenType::kLeftParen:
@@ -477,7 +486,10 @@ struct Node {
 class Parser {
  public:
   Parser(std::string_view input, const ParseOptions& options)
-      : input_(input), options_(options), lex_(input) {}
+      : input_(input),
+        options_(options),
+        p3_(options.dialect == Dialect::kPrometheus3),
+        lex_(input, p3_) {}
 
   // START_EXPRESSION: an expression, then the end of input.
   ExprPtr ParseTop() {
@@ -582,23 +594,63 @@ class Parser {
     Parser* p_;
   };
 
+  // Whether the current token can be a duration: a duration, or in the Prometheus 3 language
+  // a number of seconds.
+  bool AtDuration() const {
+    return tok_.type == TokenType::kDuration || (p3_ && tok_.type == TokenType::kNumber);
+  }
+
   base::Duration DurationOf(const Token& t) {
-    auto d = ParseDuration(t.val);
-    if (!d.ok()) Fail(Range(t), d.error().Message());
-    if (d->count() == 0) Fail(Range(t), "duration must be greater than 0");
-    return *d;
+    base::Duration d{0};
+    if (t.type == TokenType::kNumber) {
+      d = SecondsOf(t);
+    } else {
+      auto parsed = ParseDuration(t.val);
+      if (!parsed.ok()) Fail(Range(t), parsed.error().Message());
+      d = *parsed;
+    }
+    if (d.count() == 0) Fail(Range(t), "duration must be greater than 0");
+    return d;
+  }
+
+  // A number of seconds written as a duration (x[90], offset 1.5).
+  base::Duration SecondsOf(const Token& t) {
+    double v = NumberOf(t);
+    if (std::isnan(v) || v < 0) Fail(Range(t), "duration must be greater than 0");
+    double ns = std::round(v * 1e9);
+    if (!(ns < 9223372036854775807.0)) Fail(Range(t), "duration out of range");
+    // Whole milliseconds, as every duration of the language.
+    int64_t ms = static_cast<int64_t>(ns) / 1000000;
+    return base::Duration(ms * 1000000);
   }
 
   double NumberOf(const Token& t) {
+    std::string_view text = t.val;
+    std::string digits;
+    if (p3_ && text.find('_') != std::string_view::npos) {
+      // The lexer let only underscores between two digits through.
+      for (char c : text) {
+        if (c != '_') digits.push_back(c);
+      }
+      text = digits;
+    }
     int64_t n;
-    if (ParseGoInt(t.val, &n)) return static_cast<double>(n);
+    if (ParseGoInt(text, &n)) return static_cast<double>(n);
     double f = 0;
-    std::string reason = ParseGoFloat(t.val, &f);
+    std::string reason = ParseGoFloat(text, &f);
     if (!reason.empty()) {
       Fail(Range(t), "error parsing number: strconv.ParseFloat: parsing " + base::Quote(t.val) +
                          ": " + reason);
     }
     return f;
+  }
+
+  // The name of a quoted metric or label name token; empty or invalid UTF-8 names are refused.
+  std::string QuotedName(const Token& t) {
+    std::string name = UnquoteString(t.val);
+    std::string_view reason = InvalidNameReason(name);
+    if (!reason.empty()) Fail(Range(t), std::string(reason));
+    return name;
   }
 
   // Binary expressions by precedence climbing; ^ is right-associative, the others left.
@@ -627,7 +679,7 @@ class Parser {
           Advance();
           if (tok_.type == TokenType::kLeftParen) {
             vm.include = ParseGroupingLabels();
-          } else if (!CanStartExpr(tok_.type)) {
+          } else if (!CanStartExpr(tok_.type, p3_)) {
             Unexpected("grouping opts", "\"(\"");
           }
         }
@@ -671,6 +723,16 @@ class Parser {
     switch (tok_.type) {
       case TokenType::kNumber: {
         auto nl = std::make_unique<NumberLiteral>(NumberOf(tok_));
+        nl->pos_range = Range(tok_);
+        Advance();
+        return Node{std::move(nl), 1};
+      }
+      case TokenType::kDuration: {
+        if (!p3_) break;
+        // A duration where a number is expected: its number of seconds.
+        auto d = ParseDuration(tok_.val);
+        if (!d.ok()) Fail(Range(tok_), d.error().Message());
+        auto nl = std::make_unique<NumberLiteral>(static_cast<double>(d->count()) / 1e9);
         nl->pos_range = Range(tok_);
         Advance();
         return Node{std::move(nl), 1};
@@ -730,7 +792,7 @@ class Parser {
   Node ParseRangeOrSubquery(Node n) {
     Token lb = tok_;
     Advance();
-    if (tok_.type != TokenType::kDuration) Unexpected("subquery selector", "duration");
+    if (!AtDuration()) Unexpected("subquery selector", "duration");
     base::Duration range = DurationOf(tok_);
     Advance();
     if (tok_.type == TokenType::kRightBracket) {
@@ -754,7 +816,7 @@ class Parser {
     if (tok_.type != TokenType::kColon) Unexpected("subquery or range", "\":\" or \"]\"");
     Advance();
     base::Duration step{0};
-    if (tok_.type == TokenType::kDuration) {
+    if (AtDuration()) {
       step = DurationOf(tok_);
       Advance();
       if (tok_.type != TokenType::kRightBracket) Unexpected("subquery selector", "\"]\"");
@@ -778,7 +840,7 @@ class Parser {
       negative = true;
       Advance();
     }
-    if (tok_.type != TokenType::kDuration) Unexpected("offset", "duration");
+    if (!AtDuration()) Unexpected("offset", "duration");
     base::Duration d = DurationOf(tok_);
     if (negative) d = -d;
     base::Duration* offset = nullptr;
@@ -878,10 +940,13 @@ class Parser {
       return labels;
     }
     for (;;) {
-      if (!IsMaybeLabelToken(tok_.type) || !IsLabelName(tok_.val)) {
+      if (p3_ && tok_.type == TokenType::kString) {
+        labels.push_back(QuotedName(tok_));
+      } else if (!IsMaybeLabelToken(tok_.type) || !IsLabelName(tok_.val)) {
         Unexpected("grouping opts", "label");
+      } else {
+        labels.emplace_back(tok_.val);
       }
-      labels.emplace_back(tok_.val);
       Advance();
       if (tok_.type == TokenType::kComma) {
         Advance();
@@ -907,7 +972,7 @@ class Parser {
       if (tok_.type == TokenType::kComma) {
         Token comma = tok_;
         Advance();
-        if (!CanStartExpr(tok_.type)) {
+        if (!CanStartExpr(tok_.type, p3_)) {
           Fail(Range(comma), "trailing commas not allowed in function call args");
         }
         continue;
@@ -924,7 +989,7 @@ class Parser {
     Advance();  // now "("
     std::vector<Node> args = ParseCallBody();
     const Function* fn = GetFunction(name.val);
-    if (fn != nullptr && fn->newer && !options_.enable_newer_functions) fn = nullptr;
+    if (fn != nullptr && fn->newer && !p3_ && !options_.enable_newer_functions) fn = nullptr;
     if (fn == nullptr) Fail(Range(name), "unknown function with name " + base::Quote(name.val));
     auto call = std::make_unique<Call>();
     call->func = fn;
@@ -1007,11 +1072,28 @@ class Parser {
       Advance();
       for (;;) {
         if (tok_.type == TokenType::kRightBrace) break;
-        if (tok_.type != TokenType::kIdentifier) {
-          Unexpected("label matching", "identifier or \"}\"");
-        }
+        std::string label_name;
         Token label = tok_;
-        Advance();
+        if (p3_ && tok_.type == TokenType::kString) {
+          label_name = QuotedName(tok_);
+          Advance();
+          if (tok_.type == TokenType::kComma || tok_.type == TokenType::kRightBrace) {
+            // A quoted string alone names the metric.
+            if (!vs->name.empty()) {
+              Fail(PositionRange{start, tok_.End()},
+                   "metric name must not be set twice: " + base::Quote(vs->name) + " or " +
+                       base::Quote(label_name));
+            }
+            vs->name = std::move(label_name);
+            if (tok_.type == TokenType::kComma) Advance();
+            continue;
+          }
+        } else if (tok_.type != TokenType::kIdentifier) {
+          Unexpected("label matching", "identifier or \"}\"");
+        } else {
+          label_name = std::string(tok_.val);
+          Advance();
+        }
         MatchType type;
         switch (tok_.type) {
           case TokenType::kEql:
@@ -1031,7 +1113,7 @@ class Parser {
         }
         Advance();
         if (tok_.type != TokenType::kString) Unexpected("label matching", "string");
-        auto m = LabelMatcher::New(type, std::string(label.val), UnquoteString(tok_.val));
+        auto m = LabelMatcher::New(type, std::move(label_name), UnquoteString(tok_.val));
         if (!m.ok()) Fail(PositionRange{label.pos, tok_.End()}, m.error().Message());
         vs->label_matchers.push_back(std::move(*m));
         Advance();
@@ -1080,7 +1162,8 @@ class Parser {
         const auto& n = static_cast<const AggregateExpr&>(node);
         ExpectType(*n.expr, ValueType::kVector, "aggregation expression");
         if (n.op == AggregateOp::kTopk || n.op == AggregateOp::kBottomk ||
-            n.op == AggregateOp::kQuantile) {
+            n.op == AggregateOp::kQuantile || n.op == AggregateOp::kLimitk ||
+            n.op == AggregateOp::kLimitRatio) {
           ExpectType(*n.param, ValueType::kScalar, "aggregation parameter");
         }
         if (n.op == AggregateOp::kCountValues) {
@@ -1167,13 +1250,23 @@ class Parser {
           }
         }
         std::string context = "call to function " + fname;
+        // info's second argument selects the labels to add: a selector, which may match the
+        // empty value only ({k8s_cluster=~".*"}).
+        const bool info_labels = f.name == "info" && got == 2;
+        if (info_labels && n.args[1]->kind() != Expr::Kind::kVectorSelector) {
+          Fail(n.args[1]->pos_range,
+               "expected label selectors as the second argument to \"info\" function, got " +
+                   std::string(DocumentedType(n.args[1]->Type())));
+        }
         for (int i = 0; i < got; i++) {
           int k = i;
           if (k >= nargs) {
             if (f.variadic == 0) break;
             k = nargs - 1;
           }
+          allow_empty_selector_ = info_labels && i == 1;
           ExpectType(*n.args[i], f.arg_types[k], context);
+          allow_empty_selector_ = false;
         }
         break;
       }
@@ -1222,7 +1315,7 @@ class Parser {
             break;
           }
         }
-        if (!not_empty) {
+        if (!not_empty && !allow_empty_selector_) {
           Fail(n.pos_range, "vector selector must contain at least one non-empty matcher");
         }
         break;
@@ -1241,6 +1334,8 @@ class Parser {
  private:
   std::string_view input_;
   ParseOptions options_;
+  // The Prometheus 3 language (else exactly Prometheus 2.42's).
+  bool p3_;
   Lexer lex_;
   Token tok_;
   Token peek_;
@@ -1248,6 +1343,8 @@ class Parser {
   std::vector<ParseErr> errors_;
   int recursion_ = 0;
   int aggregations_ = 0;
+  // Set while checking the label selector of info, which may match only empty values.
+  bool allow_empty_selector_ = false;
 };
 
 }  // namespace
@@ -1267,8 +1364,9 @@ base::Result<ExprPtr> ParseExpr(std::string_view input, const ParseOptions& opti
   return base::Error::Make<ParseErrors>(std::move(p.errors()));
 }
 
-base::Result<std::vector<LabelMatcher>> ParseMetricSelector(std::string_view input) {
-  Parser p(input, ParseOptions{});
+base::Result<std::vector<LabelMatcher>> ParseMetricSelector(std::string_view input,
+                                                            const ParseOptions& options) {
+  Parser p(input, options);
   try {
     return p.ParseSelectorTop();
   } catch (const Abort&) {

@@ -1,9 +1,15 @@
-// The PromQL parser: turns an expression text into a syntax tree (ast.h) exactly as Prometheus
-// (2.42) does, including its type checks, or reports why it cannot, in Prometheus's words and
-// with the position ("1:5: parse error: unexpected ..."). Parsing never throws and never
-// overflows the stack: trees nested deeper than kMaxDepth levels are refused with an error (at
-// that depth, parsing, printing and walking a tree take well under 1 MiB of stack in an
-// optimised build, and fit the default 8 MiB thread stack even with AddressSanitizer's frames). All functions are thread-safe (no shared state).
+// The PromQL parser: turns an expression text into a syntax tree (ast.h) or reports why it
+// cannot, in Prometheus's words and with the position ("1:5: parse error: unexpected ...").
+// By default it reads the language of Prometheus 3 servers: everything Prometheus 2.42 reads,
+// plus quoted metric and label names ({"service.name"="a"}, {"my.metric", job="x"},
+// sum by ("service.name") (x)), the functions and aggregations added since (limitk, info,
+// histogram_avg, ...), numbers of seconds as durations (x[300], offset 90) and durations as
+// numbers of seconds (time() - 1h), and underscores between digits (1_000). The Prometheus 2.42
+// dialect reads exactly what that server reads, with its error texts. Parsing never throws and
+// never overflows the stack: trees nested deeper than kMaxDepth levels are refused with an error
+// (at that depth, parsing, printing and walking a tree take well under 1 MiB of stack in an
+// optimised build, and fit the default 8 MiB thread stack even with AddressSanitizer's frames).
+// All functions are thread-safe (no shared state).
 #pragma once
 
 #include <memory>
@@ -20,9 +26,20 @@ namespace tarnix::promql {
 // The deepest tree the parser builds (counting every node level on the way down).
 inline constexpr int kMaxDepth = 256;
 
+enum class Dialect {
+  // Prometheus 3, including its experimental functions and aggregations; also still the
+  // functions that only older servers know (holt_winters).
+  kPrometheus3,
+  // Exactly what Prometheus 2.42 accepts.
+  kPrometheus2,
+};
+
 struct ParseOptions {
-  // Also accept the functions that Prometheus added after 2.42 (Function::newer).
+  Dialect dialect = Dialect::kPrometheus3;
+  // In the Prometheus 2.42 dialect, also accept the functions added later (Function::newer).
   bool enable_newer_functions = false;
+
+  static ParseOptions Prometheus2() { return ParseOptions{Dialect::kPrometheus2, false}; }
 };
 
 // One parse error: where it is and what it is.
@@ -54,7 +71,8 @@ base::Result<ExprPtr> ParseExpr(std::string_view input, const ParseOptions& opti
 
 // Parses a series selector such as `up{job="api"}` or `{__name__=~"a.*"}` (no range, offset or
 // @) into its label matchers, the metric name matcher last.
-base::Result<std::vector<LabelMatcher>> ParseMetricSelector(std::string_view input);
+base::Result<std::vector<LabelMatcher>> ParseMetricSelector(std::string_view input,
+                                                            const ParseOptions& options = {});
 
 // Parses a PromQL duration ("1h30m", "5m", "250ms"; no zero check).
 base::Result<base::Duration> ParseDuration(std::string_view text);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "promql/names.h"
+
 namespace tarnix::promql {
 
 std::string FormatDuration(base::Duration d) {
@@ -105,15 +107,16 @@ void AppendLabels(std::string& out, const std::vector<std::string>& labels) {
   out.push_back('(');
   for (size_t i = 0; i < labels.size(); i++) {
     if (i > 0) out += ", ";
-    out += labels[i];
+    AppendGroupingLabel(out, labels[i]);
   }
   out.push_back(')');
 }
 
-// The selector without its @ and offset modifiers.
+// The selector without its @ and offset modifiers. A metric name that cannot stand bare is
+// written quoted as the first element inside the braces: {"my.metric",job="x"}.
 void AppendSelectorBody(std::string& out, const VectorSelector& vs) {
-  out += vs.name;
-  std::string buf;
+  const bool bare_name = vs.name.empty() || IsBareMetricName(vs.name);
+  if (bare_name) out += vs.name;
   std::vector<std::string> matchers;
   for (const LabelMatcher& m : vs.label_matchers) {
     // The name written before the braces stands for its own __name__ matcher.
@@ -122,9 +125,13 @@ void AppendSelectorBody(std::string& out, const VectorSelector& vs) {
     }
     matchers.push_back(m.String());
   }
-  if (matchers.empty()) return;
+  if (matchers.empty() && bare_name) return;
   std::sort(matchers.begin(), matchers.end());
   out.push_back('{');
+  if (!bare_name) {
+    base::AppendQuoted(out, vs.name);
+    if (!matchers.empty()) out.push_back(',');
+  }
   for (size_t i = 0; i < matchers.size(); i++) {
     if (i > 0) out.push_back(',');
     out += matchers[i];

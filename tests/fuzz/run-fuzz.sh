@@ -7,5 +7,8 @@ mkdir -p "$corpus"
 if [ -d "$seed" ]; then cp -n "$seed"/* "$corpus"/ 2>/dev/null || true; fi
 art="$(dirname "$corpus")/artifacts/"
 mkdir -p "$art"
+# TARNIX_FUZZ_DICT: a libFuzzer dictionary file (optional).
+dict=()
+if [ -n "${TARNIX_FUZZ_DICT:-}" ]; then dict=(-dict="$TARNIX_FUZZ_DICT"); fi
 exec "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
-  -artifact_prefix="$art" "$corpus"
+  "${dict[@]}" -artifact_prefix="$art" "$corpus"

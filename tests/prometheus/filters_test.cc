@@ -162,6 +162,28 @@ TEST(ApplyFiltersAndGroupByTest, PrintedRewrites) {
       {"sum without (pod, instance) (x)", {}, {}, {"pod"}, "sum without (instance) (x)"},
       {"sum without (pod) (x)", {}, {}, {"pod"}, "sum without () (x)"},
       {"1 + 1", {}, {F("env", "equals", "p")}, {"pod"}, "1 + 1"},
+      // Keys that are not classic identifiers (OpenTelemetry attributes) print quoted, in
+      // matchers and in grouping lists; classic ones stay bare.
+      {"sum by (job) (rate(http_requests_total[5m]))",
+       {},
+       {F("service.name", "equals", "checkout")},
+       {},
+       "sum by (job) (rate(http_requests_total{\"service.name\"=\"checkout\"}[5m]))"},
+      {"up",
+       {F("k8s.namespace", "equals", "a"), F("k8s.namespace", "equals", "b")},
+       {F("é", "not-one-of", "", {"x", "y"})},
+       {"service.name", "job"},
+       "up{\"k8s.namespace\"=~\"a|b\",\"é\"!~\"x|y\"}"},
+      {"sum(x)", {}, {}, {"service.name", "job"}, "sum by (\"service.name\", job) (x)"},
+      // Expressions in the Prometheus 3 language are read, and keep their quoted names.
+      {"sum by (\"service.name\") (rate({\"http.server.requests\", \"service.name\"=\"a\"}[5m]))",
+       {},
+       {F("service.name", "equals", "checkout")},
+       {"k8s.pod.name"},
+       "sum by (\"service.name\", \"k8s.pod.name\") "
+       "(rate({\"http.server.requests\",\"service.name\"="
+       "\"checkout\"}[5m]))"},
+      {"limitk(2, x)", {}, {F("env", "equals", "p")}, {"pod"}, "limitk by (pod) (2, x{env=\"p\"})"},
   };
   for (const Case& c : cases) {
     base::Result<std::string> got = ApplyFiltersAndGroupBy(c.expr, c.scope, c.adhoc, c.group_by);
@@ -178,6 +200,31 @@ TEST(ApplyFiltersAndGroupByTest, Errors) {
   base::Result<std::string> op = ApplyFiltersAndGroupBy("up", {}, {F("a", "like", "b")}, {});
   ASSERT_FALSE(op.ok());
   EXPECT_EQ(op.error().Message(), "unknown operator \"like\"");
+
+  // An empty key would print as {="a"} or by (""), which no server reads.
+  struct Case {
+    std::vector<ScopeFilter> scope, adhoc;
+    std::vector<std::string> group_by;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{}, {F("", "equals", "a")}, {}, "invalid filter key \"\": label name must not be empty"},
+      {{F("", "one-of", "", {"a"})},
+       {},
+       {},
+       "invalid filter key \"\": label name must not be empty"},
+      {{},
+       {F("a\xff", "equals", "a")},
+       {},
+       "invalid filter key \"a\\xff\": label name is not valid UTF-8"},
+      {{}, {}, {"pod", ""}, "invalid group-by key \"\": label name must not be empty"},
+  };
+  for (const Case& c : cases) {
+    base::Result<std::string> got = ApplyFiltersAndGroupBy("sum(up)", c.scope, c.adhoc, c.group_by);
+    ASSERT_FALSE(got.ok()) << *got;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  EXPECT_FALSE(FiltersToMatchers({}, {F("", "equals", "a")}).ok());
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 //  - the parser accepts exactly what the server accepts, with the same first error text;
 //  - the printed text of an accepted expression is accepted by the server and evaluates to the
 //    same result as the original, and printing is stable;
-//  - the printed text equals the server's own printed form (rules API).
+//  - the printed text equals the server's own printed form (rules API);
+//  - the default (Prometheus 3) dialect accepts all of it and prints the same text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,9 @@ using tarnix::testing::HttpPostForm;
 using tarnix::testing::PrometheusFixture;
 using testing::CorpusCase;
 using testing::LoadCorpus;
+
+// The server of these tests is a Prometheus 2.42: the parser reads its dialect here.
+const ParseOptions kServerDialect = ParseOptions::Prometheus2();
 
 struct ServerReply {
   bool parsed = false;  // false: the server reported a parse error
@@ -126,7 +130,7 @@ TEST_F(PromqlOracleTest, AcceptsWhatTheServerAcceptsAndPrintsEquivalentText) {
   for (const CorpusCase& c : corpus) {
     SCOPED_TRACE("corpus line " + std::to_string(c.line) + ": " + Show(c.text));
     ServerReply server = Query(*prom_, c.text, EvalTime());
-    auto ours = ParseExpr(c.text);
+    auto ours = ParseExpr(c.text, kServerDialect);
     ASSERT_EQ(ours.ok(), server.parsed)
         << (ours.ok() ? Print(**ours) : ours.error().Message()) << " / server: " << server.error;
     if (!ours.ok()) {
@@ -135,8 +139,12 @@ TEST_F(PromqlOracleTest, AcceptsWhatTheServerAcceptsAndPrintsEquivalentText) {
     }
     accepted++;
     std::string printed = Print(**ours);
+    // The Prometheus 3 dialect reads the same tree: 2.x servers keep receiving 2.x text.
+    auto p3 = ParseExpr(c.text);
+    ASSERT_TRUE(p3.ok()) << p3.error().Message();
+    EXPECT_EQ(Print(**p3), printed);
     // Stable: the printed text parses to a tree that prints the same.
-    auto again = ParseExpr(printed);
+    auto again = ParseExpr(printed, kServerDialect);
     ASSERT_TRUE(again.ok()) << printed << ": " << again.error().Message();
     EXPECT_EQ(Print(**again), printed);
     // Same meaning: the server accepts the printed text and gets the same result.
@@ -224,7 +232,7 @@ TEST(PromqlRulesOracleTest, PrintsWhatTheServerPrints) {
   std::string rules = "groups:\n- name: corpus\n  interval: 1h\n  rules:\n";
   std::set<std::string> seen;
   for (const CorpusCase& c : corpus) {
-    auto e = ParseExpr(c.text);
+    auto e = ParseExpr(c.text, kServerDialect);
     if (!e.ok() || !YamlSafe(c.text) || !seen.insert(c.text).second) continue;
     bool inf_power = HasInfPowerBase(**e);
     std::string expected =

@@ -243,8 +243,8 @@ TEST(ParserTest, EveryPrefixOfTheCorpusParsesOrFails) {
 }
 
 TEST(ParserTest, NewerFunctionsOnlyOnRequest) {
-  EXPECT_FALSE(ParseExpr("histogram_avg(x)").ok());
-  ParseOptions options;
+  EXPECT_FALSE(ParseExpr("histogram_avg(x)", ParseOptions::Prometheus2()).ok());
+  ParseOptions options = ParseOptions::Prometheus2();
   options.enable_newer_functions = true;
   auto e = ParseExpr("sort_by_label(histogram_avg(x), \"a\", \"b\")", options);
   ASSERT_TRUE(e.ok()) << e.error().Message();

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "promql/ast.h"
+#include "promql/names.h"
 #include "promql/parser.h"
 #include "promql/printer.h"
 
@@ -45,6 +46,11 @@ std::string Join(const std::vector<std::string>& values, std::string_view sep) {
 }  // namespace
 
 base::Result<LabelMatcher> FilterToMatcher(const ScopeFilter& filter) {
+  // Any non-empty UTF-8 key names a label (a key that is not a classic identifier prints
+  // quoted); an empty one would print as {="a"}, which no server reads.
+  if (std::string_view reason = promql::InvalidNameReason(filter.key); !reason.empty()) {
+    return errors::Errorf("invalid filter key %q: %s", filter.key, std::string(reason));
+  }
   MatchType type;
   std::string value = filter.value;
   const std::string& op = filter.op;
@@ -107,6 +113,11 @@ base::Result<std::string> ApplyFiltersAndGroupBy(std::string_view expr,
   TARNIX_ASSIGN_OR_RETURN(promql::ExprPtr root, promql::ParseExpr(expr));
   TARNIX_ASSIGN_OR_RETURN(std::vector<LabelMatcher> filters,
                           FiltersToMatchers(scope_filters, adhoc_filters));
+  for (const std::string& key : group_by_keys) {
+    if (std::string_view reason = promql::InvalidNameReason(key); !reason.empty()) {
+      return errors::Errorf("invalid group-by key %q: %s", key, std::string(reason));
+    }
+  }
 
   std::vector<bool> placed(filters.size());
   promql::Inspect(*root, [&](promql::Expr& node, std::span<promql::Expr* const>) {

@@ -15,8 +15,10 @@ namespace tarnix::prometheus::models {
 
 // The matcher of one filter by its operator: "equals" =, "not-equals" !=, "regex-match" =~,
 // "regex-not-match" !~, "one-of" =~ and "not-one-of" !~ (the list values joined with "|", or
-// the single value when the list is empty). Fails with "unknown operator %q" or with the
-// regular-expression compiler's error.
+// the single value when the list is empty). Any non-empty UTF-8 key is a label name (one that is
+// not a classic identifier is printed quoted, {"service.name"="checkout"}). Fails with
+// "invalid filter key %q: label name must not be empty" (or "...: label name is not valid
+// UTF-8"), "unknown operator %q" or the regular-expression compiler's error.
 base::Result<promql::LabelMatcher> FilterToMatcher(const ScopeFilter& filter);
 
 // One matcher per label: scope filters on the same label are merged into one regular-expression
@@ -29,7 +31,9 @@ base::Result<std::vector<promql::LabelMatcher>> FiltersToMatchers(
 // Rewrites `expr`: in every vector selector the filter matchers replace the matchers on their
 // labels (never a "__name__" matcher) and the others are added; every aggregation groups by
 // each group-by key (a "by" list gets the key appended when missing, a "without" list loses
-// it). The result is printed in canonical PromQL form. Parse errors are returned unchanged.
+// it). The expression is read in the Prometheus 3 language and the result printed in canonical
+// PromQL form. Parse errors are returned unchanged; an empty or invalid UTF-8 group-by key fails
+// with "invalid group-by key %q: ...".
 base::Result<std::string> ApplyFiltersAndGroupBy(std::string_view expr,
                                                  const std::vector<ScopeFilter>& scope_filters,
                                                  const std::vector<ScopeFilter>& adhoc_filters,
