@@ -397,7 +397,7 @@ TEST(NamingTest, GetName) {
       {"", {{"q", "a\"b\\c\n"}}, R"({q="a\"b\\c\n"})"},
       {"{}", {{"job", "api"}}, "sum(x)"},
       {"x{{job}}y{{ job}}{{", {{"job", "j"}}, "xjyj{{"},
-      {"{{ }}", {{"job", "j"}}, "{{ }}"},
+      {"{{ }}", {{"job", "j"}}, ""},  // the lazy group takes the blank
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.legend);
