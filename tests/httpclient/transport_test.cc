@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <tuple>
 
 #include "base/net_error.h"
 #include "httpclient/client.h"
@@ -219,6 +220,62 @@ TEST(TransportTest, CancelledBeforeHeaders) {
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(errors::Is(resp.error(), base::Canceled()));
   EXPECT_NE(errors::As<base::UrlError>(resp.error()), nullptr);
+}
+
+// The end of a context wakes every wait of a request: before the headers also when the
+// context has a deadline far away, and while the request waits for a per-host slot.
+TEST(TransportTest, CancellationWakesEveryWait) {
+  TestServer server([](const ServerRequest& r) {
+    Reply rep;
+    if (r.path == "/stall") rep.stall_before_headers = true;
+    if (r.path == "/hold") {
+      rep.generated_size = 1 << 20;
+      rep.stall_after = 1000;
+    }
+    return rep;
+  });
+  TransportOptions o = TestOptions();
+  o.max_conns_per_host = 1;
+  auto t = NewTransport(o);
+  Client c(t, base::Duration(0));
+  // Holds the only slot of the host until the end of the test.
+  auto held = c.Get(base::Context(), server.url() + "/hold");
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+
+  struct Case {
+    const char* name;
+    bool deadline;
+  } cases[] = {{"waiting for a slot", false}, {"waiting for a slot, with a deadline", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::Context parent;
+    base::CancelFunc cancel_parent = [] {};
+    if (tc.deadline) std::tie(parent, cancel_parent) = parent.WithTimeout(std::chrono::hours(1));
+    auto [ctx, cancel] = parent.WithCancel();
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel();
+    });
+    auto resp = c.Get(ctx, server.url() + "/");
+    canceller.join();
+    cancel_parent();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(errors::Is(resp.error(), base::Canceled())) << resp.error().Message();
+  }
+  (*held)->body->Close();
+
+  // With the slot free, a stalled request under a distant deadline ends when cancelled.
+  auto [parent, cancel_parent] = base::Context().WithTimeout(std::chrono::hours(1));
+  auto [ctx, cancel] = parent.WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto resp = c.Get(ctx, server.url() + "/stall");
+  canceller.join();
+  cancel_parent();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(errors::Is(resp.error(), base::Canceled())) << resp.error().Message();
 }
 
 TEST(TransportTest, MaxConnsPerHostLimitsConnections) {

@@ -73,7 +73,8 @@ class HandlePool {
   static void Unlock(CURL*, curl_lock_data data, void* userptr);
 
   CURLSH* share_ = nullptr;
-  // One lock per kind of shared data, taken by curl through Lock/Unlock.
+  // One lock per kind of shared data, taken by curl through Lock/Unlock; each guards that
+  // kind of data in share_.
   std::mutex share_locks_[CURL_LOCK_DATA_LAST];
   std::mutex mu_;
   // Guarded by mu_.
