@@ -108,15 +108,18 @@ class DeadlineTimer {
   }
 
   void Add(Time when, std::weak_ptr<CancelState> state) {
+    bool earliest;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // The timer thread sleeps until the earliest entry; only a new earliest one moves that.
+      earliest = queue_.empty() || when < queue_.top().when;
       queue_.push(Entry{when, std::move(state)});
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
  private:

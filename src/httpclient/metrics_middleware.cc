@@ -157,7 +157,8 @@ class SeriesCache {
   std::string ds_type_;
   std::string proxy_;
   std::mutex mu_;
-  // Node-based maps: references handed out stay valid.
+  // Node-based maps: references handed out stay valid. Guarded by mu_ (the maps; the series
+  // they hold are thread-safe on their own).
   std::map<std::string, PerEndpoint> endpoints_;
   std::map<CodeKey, PerCode, CodeLess> codes_;
 };

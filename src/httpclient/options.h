@@ -23,7 +23,7 @@ class Middleware;
 using MiddlewarePtr = std::shared_ptr<const Middleware>;
 using MiddlewareList = std::vector<MiddlewarePtr>;
 class Client;
-class Transport;
+struct TransportOptions;
 struct TLSConfig;
 
 // Durations are nanosecond counts; 0 means no limit or the transport's default.
@@ -77,10 +77,11 @@ struct SigV4Config {
 
 struct Options;
 
-// Hooks modify the object they are given in place.
+// Hooks modify the object they are given in place. ConfigureTransportFunc gets the options the
+// transport is about to be made with.
 using ConfigureMiddlewareFunc = std::function<MiddlewareList(const Options&, MiddlewareList)>;
 using ConfigureClientFunc = std::function<void(const Options&, Client&)>;
-using ConfigureTransportFunc = std::function<void(const Options&, Transport&)>;
+using ConfigureTransportFunc = std::function<void(const Options&, TransportOptions&)>;
 using ConfigureTLSConfigFunc = std::function<void(const Options&, TLSConfig&)>;
 
 struct Options {

@@ -18,7 +18,7 @@ Options CreateOptions(std::optional<Options> given) {
   return opts;
 }
 
-void ApplyTimeouts(Transport& t, const TimeoutOptions& to) {
+void ApplyTimeouts(TransportOptions& t, const TimeoutOptions& to) {
   t.dial_timeout = to.dial_timeout;
   t.keep_alive = to.keep_alive;
   t.response_header_timeout = to.timeout;
@@ -30,32 +30,37 @@ void ApplyTimeouts(Transport& t, const TimeoutOptions& to) {
   t.idle_conn_timeout = to.idle_conn_timeout;
 }
 
+// Runs last on the transport options, just before the transport is made (a provider's hooks).
+using FinishTransportFunc = std::function<void(TransportOptions&)>;
+
 // GetTransport with options; also hands back the transport object itself.
-Result<RoundTripperPtr> BuildTransport(Options opts, std::shared_ptr<Transport>* made) {
+Result<RoundTripperPtr> BuildTransport(Options opts, const FinishTransportFunc& finish,
+                                       std::shared_ptr<Transport>* made) {
   opts = CreateOptions(std::move(opts));
   TARNIX_ASSIGN_OR_RETURN(TLSConfig tls, GetTLSConfig(opts));
   if (opts.configure_tls_config) opts.configure_tls_config(opts, tls);
-  auto transport = std::make_shared<Transport>();
-  transport->tls_client_config = tls;
-  transport->proxy = ProxyFromEnvironment;
-  ApplyTimeouts(*transport, *opts.timeouts);
-  transport->force_attempt_http2 = false;
-  if (opts.configure_transport) opts.configure_transport(opts, *transport);
+  TransportOptions topts;
+  topts.tls_client_config = tls;
+  topts.proxy = ProxyFromEnvironment;
+  ApplyTimeouts(topts, *opts.timeouts);
+  topts.force_attempt_http2 = false;
+  if (opts.configure_transport) opts.configure_transport(opts, topts);
   if (opts.configure_middleware) {
     opts.middlewares = opts.configure_middleware(opts, *opts.middlewares);
   }
-  TARNIX_RETURN_IF_ERROR(proxy::New(opts.proxy_options)->ConfigureSecureSocksHTTPProxy(*transport));
+  TARNIX_RETURN_IF_ERROR(proxy::New(opts.proxy_options)->ConfigureSecureSocksHTTPProxy(topts));
+  if (finish) finish(topts);
+  auto transport = std::make_shared<Transport>(std::move(topts));
   if (made) *made = transport;
   return RoundTripperFromMiddlewares(*opts.middlewares, transport, opts);
 }
 
-Result<ClientPtr> NewClient(std::optional<Options> given, std::shared_ptr<Transport>* made) {
+Result<ClientPtr> NewClient(std::optional<Options> given, const FinishTransportFunc& finish) {
   Options opts = CreateOptions(std::move(given));
   std::shared_ptr<Transport> transport;
-  TARNIX_ASSIGN_OR_RETURN(RoundTripperPtr rt, BuildTransport(opts, &transport));
+  TARNIX_ASSIGN_OR_RETURN(RoundTripperPtr rt, BuildTransport(opts, finish, &transport));
   auto client = std::make_shared<Client>(rt, opts.timeouts->timeout);
   client->set_base_transport(transport);
-  if (made) *made = transport;
   if (opts.configure_client) opts.configure_client(opts, *client);
   return client;
 }
@@ -86,21 +91,12 @@ Result<TLSConfig> GetTLSConfig(std::optional<Options> given) {
 }
 
 std::shared_ptr<Transport> NewHTTPTransport() {
-  auto t = std::make_shared<Transport>();
-  t->proxy = ProxyFromEnvironment;
-  t->dial_timeout = std::chrono::seconds(30);
-  t->keep_alive = std::chrono::seconds(30);
-  t->force_attempt_http2 = true;
-  t->max_idle_conns = 100;
-  t->idle_conn_timeout = std::chrono::seconds(90);
-  t->tls_handshake_timeout = std::chrono::seconds(10);
-  t->expect_continue_timeout = std::chrono::seconds(1);
-  return t;
+  return std::make_shared<Transport>(DefaultTransportOptions());
 }
 
 Result<RoundTripperPtr> GetTransport(std::optional<Options> opts) {
   if (!opts) return RoundTripperPtr(NewHTTPTransport());
-  return BuildTransport(std::move(*opts), nullptr);
+  return BuildTransport(std::move(*opts), nullptr, nullptr);
 }
 
 Result<ClientPtr> New(std::optional<Options> opts) { return NewClient(std::move(opts), nullptr); }
@@ -138,21 +134,19 @@ Result<ClientPtr> Provider::New(std::optional<Options> given) const {
   } else if (!opts.configure_middleware) {
     opts.configure_middleware = opts_.configure_middleware;
   }
-  auto recorded = std::make_shared<Transport*>(nullptr);
-  auto own = opts.configure_transport;
-  opts.configure_transport = [own, recorded](const Options& o, Transport& t) {
-    if (own) own(o, t);
-    *recorded = &t;
-  };
-  std::shared_ptr<Transport> transport;
-  TARNIX_ASSIGN_OR_RETURN(ClientPtr client, NewClient(opts, &transport));
-  if (*recorded && transport) {
-    if (opts_.configure_tls_config) {
-      if (!transport->tls_client_config) transport->tls_client_config = TLSConfig();
-      opts_.configure_tls_config(opts, *transport->tls_client_config);
-    }
-    if (opts_.configure_transport) opts_.configure_transport(opts, *transport);
+  // The provider's TLS and transport hooks run after the options' own hooks and the proxy
+  // set-up, on the options the transport is then made with.
+  FinishTransportFunc finish;
+  if (opts_.configure_tls_config || opts_.configure_transport) {
+    finish = [this, opts](TransportOptions& t) {
+      if (opts_.configure_tls_config) {
+        if (!t.tls_client_config) t.tls_client_config = TLSConfig();
+        opts_.configure_tls_config(opts, *t.tls_client_config);
+      }
+      if (opts_.configure_transport) opts_.configure_transport(opts, t);
+    };
   }
+  TARNIX_ASSIGN_OR_RETURN(ClientPtr client, NewClient(opts, finish));
   if (opts_.configure_client) opts_.configure_client(opts, *client);
   return client;
 }

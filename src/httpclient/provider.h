@@ -56,9 +56,9 @@ Result<RoundTripperPtr> GetTransport(std::optional<Options> opts = std::nullopt)
 // parser's error for a bad client certificate or key.
 Result<TLSConfig> GetTLSConfig(std::optional<Options> opts = std::nullopt);
 
-// A transport with the platform defaults: proxy from the environment, 30 s connect time-out
-// and keep-alive, HTTP/2 attempted, 100 idle connections, 90 s idle time-out, 10 s TLS
-// handshake time-out, 1 s expect-continue time-out.
+// A transport made with DefaultTransportOptions(): proxy from the environment, 30 s connect
+// time-out and keep-alive, HTTP/2 attempted, 100 idle connections, 90 s idle time-out, 10 s
+// TLS handshake time-out, 1 s expect-continue time-out.
 std::shared_ptr<Transport> NewHTTPTransport();
 
 }  // namespace tarnix::httpclient

@@ -70,9 +70,9 @@ TEST(ProviderTest, PlainTransportWithoutOptions) {
   ASSERT_TRUE(rt.ok());
   auto* t = dynamic_cast<Transport*>(rt->get());
   ASSERT_NE(t, nullptr);
-  EXPECT_TRUE(t->force_attempt_http2);
-  EXPECT_EQ(t->dial_timeout, std::chrono::seconds(30));
-  EXPECT_EQ(t->response_header_timeout.count(), 0);
+  EXPECT_TRUE(t->options().force_attempt_http2);
+  EXPECT_EQ(t->options().dial_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(t->options().response_header_timeout.count(), 0);
 
   auto configured = GetTransport(Options{});
   ASSERT_TRUE(configured.ok());
@@ -96,7 +96,7 @@ TEST(ProviderTest, ProviderListFollowsOptionsListAndHooksRunInOrder) {
   po.timeout = provider_timeouts;
   po.middlewares = MiddlewareList{rec("provider")};
   auto hooks = std::make_shared<std::vector<std::string>>();
-  po.configure_transport = [hooks](const Options&, Transport&) {
+  po.configure_transport = [hooks](const Options&, TransportOptions&) {
     hooks->push_back("provider-transport");
   };
   po.configure_tls_config = [hooks](const Options&, TLSConfig&) {
@@ -112,7 +112,9 @@ TEST(ProviderTest, ProviderListFollowsOptionsListAndHooksRunInOrder) {
   Options opts;
   opts.middlewares = MiddlewareList{rec("custom-params"), rec("force-get")};
   opts.configure_tls_config = [hooks](const Options&, TLSConfig&) { hooks->push_back("tls"); };
-  opts.configure_transport = [hooks](const Options&, Transport&) { hooks->push_back("transport"); };
+  opts.configure_transport = [hooks](const Options&, TransportOptions&) {
+    hooks->push_back("transport");
+  };
   opts.configure_middleware = [hooks](const Options&, MiddlewareList l) {
     hooks->push_back("middleware");
     return l;
@@ -122,9 +124,11 @@ TEST(ProviderTest, ProviderListFollowsOptionsListAndHooksRunInOrder) {
   ASSERT_TRUE(client.ok()) << client.error().Message();
   // The provider's time-out is not used for given options.
   EXPECT_EQ((*client)->timeout(), std::chrono::seconds(30));
+  // The provider's TLS and transport hooks act on the options the transport is made with, so
+  // they run before the client exists.
   EXPECT_EQ(*hooks, (std::vector<std::string>{"tls", "transport", "middleware",
-                                              "provider-middleware", "client", "provider-tls",
-                                              "provider-transport", "provider-client"}));
+                                              "provider-middleware", "provider-tls",
+                                              "provider-transport", "client", "provider-client"}));
   auto resp = (*client)->Get(base::Context(), server.url() + "/");
   ASSERT_TRUE(resp.ok());
   (*resp)->body->Close();

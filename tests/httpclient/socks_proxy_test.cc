@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <type_traits>
 
 #include "common/skip_or_fail.h"
 #include "config/error_source.h"
@@ -228,9 +229,9 @@ TEST(SocksSetupTest, SetupRules) {
   // Enabled without a client configuration: the transport is left alone.
   proxy::Options no_cfg;
   no_cfg.enabled = true;
-  Transport t;
+  TransportOptions t;
   EXPECT_FALSE(proxy::New(no_cfg)->SecureSocksProxyEnabled());
-  EXPECT_FALSE(proxy::New(no_cfg)->ConfigureSecureSocksHTTPProxy(t));
+  EXPECT_TRUE(proxy::New(no_cfg)->ConfigureSecureSocksHTTPProxy(t).ok());
   EXPECT_FALSE(t.dial_context);
 
   testing::TestCa ca;
@@ -257,11 +258,16 @@ TEST(SocksSetupTest, SetupRules) {
     EXPECT_EQ(client.error().Message(), tc.err);
   }
 
-  // The shared default transport is refused.
+  // An enabled proxy sets the dialer of the options a transport is made with. The shared
+  // default transport's options are fixed, so it never dials through the proxy.
   proxy::Options ok;
   ok.enabled = true;
   ok.client_cfg = Cfg({}, {}, true);
-  EXPECT_TRUE(proxy::New(ok)->ConfigureSecureSocksHTTPProxy(DefaultTransport()));
+  TransportOptions proxied;
+  EXPECT_TRUE(proxy::New(ok)->ConfigureSecureSocksHTTPProxy(proxied).ok());
+  EXPECT_TRUE(static_cast<bool>(proxied.dial_context));
+  static_assert(std::is_const_v<std::remove_reference_t<decltype(DefaultTransport().options())>>);
+  EXPECT_FALSE(static_cast<bool>(DefaultTransport().options().dial_context));
 
   // An already cancelled context returns the cancellation without dialling.
   auto dialer = proxy::New(ok)->NewSecureSocksProxyContextDialer();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <tuple>
 
 #include "base/net_error.h"
 #include "httpclient/client.h"
@@ -19,14 +20,18 @@ using testing::Reply;
 using testing::ServerRequest;
 using testing::TestServer;
 
-std::shared_ptr<Transport> NewTransport() {
-  auto t = std::make_shared<Transport>();
-  t->dial_timeout = std::chrono::seconds(10);
-  t->tls_handshake_timeout = std::chrono::seconds(10);
-  t->max_idle_conns = 100;
-  t->max_idle_conns_per_host = 100;
-  t->idle_conn_timeout = std::chrono::seconds(90);
-  return t;
+TransportOptions TestOptions() {
+  TransportOptions o;
+  o.dial_timeout = std::chrono::seconds(10);
+  o.tls_handshake_timeout = std::chrono::seconds(10);
+  o.max_idle_conns = 100;
+  o.max_idle_conns_per_host = 100;
+  o.idle_conn_timeout = std::chrono::seconds(90);
+  return o;
+}
+
+std::shared_ptr<Transport> NewTransport(TransportOptions o = TestOptions()) {
+  return std::make_shared<Transport>(std::move(o));
 }
 
 Result<std::string> Fetch(Client& c, const std::string& url, ResponsePtr* out = nullptr) {
@@ -154,8 +159,9 @@ TEST(TransportTest, ResponseHeaderTimeout) {
     rep.stall_before_headers = true;
     return rep;
   });
-  auto t = NewTransport();
-  t->response_header_timeout = std::chrono::milliseconds(200);
+  TransportOptions o = TestOptions();
+  o.response_header_timeout = std::chrono::milliseconds(200);
+  auto t = NewTransport(o);
   Client c(t, std::chrono::seconds(30));
   auto resp = c.Get(base::Context(), server.url() + "/");
   ASSERT_FALSE(resp.ok());
@@ -216,6 +222,62 @@ TEST(TransportTest, CancelledBeforeHeaders) {
   EXPECT_NE(errors::As<base::UrlError>(resp.error()), nullptr);
 }
 
+// The end of a context wakes every wait of a request: before the headers also when the
+// context has a deadline far away, and while the request waits for a per-host slot.
+TEST(TransportTest, CancellationWakesEveryWait) {
+  TestServer server([](const ServerRequest& r) {
+    Reply rep;
+    if (r.path == "/stall") rep.stall_before_headers = true;
+    if (r.path == "/hold") {
+      rep.generated_size = 1 << 20;
+      rep.stall_after = 1000;
+    }
+    return rep;
+  });
+  TransportOptions o = TestOptions();
+  o.max_conns_per_host = 1;
+  auto t = NewTransport(o);
+  Client c(t, base::Duration(0));
+  // Holds the only slot of the host until the end of the test.
+  auto held = c.Get(base::Context(), server.url() + "/hold");
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+
+  struct Case {
+    const char* name;
+    bool deadline;
+  } cases[] = {{"waiting for a slot", false}, {"waiting for a slot, with a deadline", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::Context parent;
+    base::CancelFunc cancel_parent = [] {};
+    if (tc.deadline) std::tie(parent, cancel_parent) = parent.WithTimeout(std::chrono::hours(1));
+    auto [ctx, cancel] = parent.WithCancel();
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel();
+    });
+    auto resp = c.Get(ctx, server.url() + "/");
+    canceller.join();
+    cancel_parent();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(errors::Is(resp.error(), base::Canceled())) << resp.error().Message();
+  }
+  (*held)->body->Close();
+
+  // With the slot free, a stalled request under a distant deadline ends when cancelled.
+  auto [parent, cancel_parent] = base::Context().WithTimeout(std::chrono::hours(1));
+  auto [ctx, cancel] = parent.WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto resp = c.Get(ctx, server.url() + "/stall");
+  canceller.join();
+  cancel_parent();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(errors::Is(resp.error(), base::Canceled())) << resp.error().Message();
+}
+
 TEST(TransportTest, MaxConnsPerHostLimitsConnections) {
   TestServer server([](const ServerRequest&) {
     Reply rep;
@@ -223,8 +285,9 @@ TEST(TransportTest, MaxConnsPerHostLimitsConnections) {
     rep.delay_before_headers = std::chrono::milliseconds(50);
     return rep;
   });
-  auto t = NewTransport();
-  t->max_conns_per_host = 1;
+  TransportOptions o = TestOptions();
+  o.max_conns_per_host = 1;
+  auto t = NewTransport(o);
   Client c(t, std::chrono::seconds(30));
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -352,22 +415,24 @@ TEST_F(TlsTest, VerifiesWithGivenRootsAndPresentsClientCertificate) {
         return rep;
       },
       &tls);
-  auto t = NewTransport();
+  TransportOptions o = TestOptions();
   TLSConfig cfg;
   cfg.root_cas = ca_->ca().cert;
   cfg.client_certificate = client_pem_->cert;
   cfg.client_key = client_pem_->key;
-  t->tls_client_config = cfg;
+  o.tls_client_config = cfg;
+  auto t = NewTransport(o);
   Client c(t, std::chrono::seconds(30));
   auto body = Fetch(c, server.url() + "/");
   ASSERT_TRUE(body.ok()) << body.error().Message();
   EXPECT_EQ(*body, "hello tarnix-client");
 
   // Without a client certificate the server refuses the handshake.
-  auto t2 = NewTransport();
+  TransportOptions o2 = TestOptions();
   TLSConfig no_cert;
   no_cert.root_cas = ca_->ca().cert;
-  t2->tls_client_config = no_cert;
+  o2.tls_client_config = no_cert;
+  auto t2 = NewTransport(o2);
   Client c2(t2, std::chrono::seconds(30));
   EXPECT_FALSE(c2.Get(base::Context(), server.url() + "/").ok());
 }
@@ -388,11 +453,12 @@ TEST_F(TlsTest, VerificationFailuresAreCertificateErrors) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto t = NewTransport();
+    TransportOptions o = TestOptions();
     TLSConfig cfg;
     cfg.root_cas = tc.roots;
     cfg.server_name = tc.server_name;
-    t->tls_client_config = cfg;
+    o.tls_client_config = cfg;
+    auto t = NewTransport(o);
     Client c(t, std::chrono::seconds(30));
     auto resp = c.Get(base::Context(), server.url() + "/");
     ASSERT_FALSE(resp.ok());
@@ -401,11 +467,12 @@ TEST_F(TlsTest, VerificationFailuresAreCertificateErrors) {
     EXPECT_EQ(ce->reason(), tc.reason) << resp.error().Message();
   }
   // Skipping verification accepts the unknown authority.
-  auto t = NewTransport();
+  TransportOptions o = TestOptions();
   TLSConfig skip;
   skip.insecure_skip_verify = true;
   skip.root_cas = other_ca_->ca().cert;
-  t->tls_client_config = skip;
+  o.tls_client_config = skip;
+  auto t = NewTransport(o);
   Client c(t, std::chrono::seconds(30));
   EXPECT_TRUE(Fetch(c, server.url() + "/").ok());
 }
@@ -420,11 +487,12 @@ TEST_F(TlsTest, ServerNameSelectsTheVerifiedName) {
         return rep;
       },
       &tls);
-  auto t = NewTransport();
+  TransportOptions o = TestOptions();
   TLSConfig cfg;
   cfg.root_cas = ca_->ca().cert;
   cfg.server_name = "prom.internal";
-  t->tls_client_config = cfg;
+  o.tls_client_config = cfg;
+  auto t = NewTransport(o);
   Client c(t, std::chrono::seconds(30));
   auto body = Fetch(c, server.url() + "/");
   ASSERT_TRUE(body.ok()) << body.error().Message();
@@ -434,12 +502,13 @@ TEST_F(TlsTest, ServerNameSelectsTheVerifiedName) {
 TEST_F(TlsTest, VersionLimits) {
   testing::ServerTls tls{server_pem_->cert, server_pem_->key, ""};
   TestServer server([](const ServerRequest&) { return Reply(); }, &tls);
-  auto t = NewTransport();
+  TransportOptions o = TestOptions();
   TLSConfig cfg;
   cfg.root_cas = ca_->ca().cert;
   cfg.min_version = 0x0304;
   cfg.max_version = 0x0304;
-  t->tls_client_config = cfg;
+  o.tls_client_config = cfg;
+  auto t = NewTransport(o);
   Client c(t, std::chrono::seconds(30));
   EXPECT_TRUE(Fetch(c, server.url() + "/").ok());
 }

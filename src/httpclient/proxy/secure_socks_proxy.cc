@@ -13,8 +13,9 @@
 #include "base/net_error.h"
 #include "config/error_source.h"
 #include "httpclient/proxy/socks5.h"
+#include "httpclient/proxy/tls_relay.h"
 #include "httpclient/tls_util.h"
-#include "httpclient/transport.h"
+#include "httpclient/transport_options.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "metrics/registry.h"
@@ -125,7 +126,10 @@ std::string HostOf(const std::string& address) {
 // Dials the target through the SOCKS5 proxy.
 class SocksDialer {
  public:
-  SocksDialer(Options opts, SslCtxPtr tls) : opts_(std::move(opts)), tls_(std::move(tls)) {}
+  SocksDialer(Options opts, SslCtxPtr tls)
+      : opts_(std::move(opts)),
+        tls_(std::move(tls)),
+        relays_(tls_ ? std::make_unique<TLSRelayGroup>() : nullptr) {}
 
   Result<int> Dial(const base::Context& ctx, const std::string& network,
                    const std::string& address) const {
@@ -150,25 +154,24 @@ class SocksDialer {
     Stream stream(*fd, ssl, deadline, ctx);
     std::optional<SocksAuth> auth;
     if (opts_.auth) auth = SocksAuth{opts_.auth->username, opts_.auth->password};
-    if (Error err = Socks5Connect(stream, address, auth)) {
-      if (Error cerr = ctx.Err()) return wrap(cerr);
+    if (Error err = Socks5Connect(stream, address, auth); !err.ok()) {
+      if (Error cerr = ctx.Err(); !cerr.ok()) return wrap(cerr);
       return wrap(err);
     }
     if (!tls_) return stream.ReleaseFd();
     SSL* s = stream.ReleaseSsl();
     int raw = stream.ReleaseFd();
-    auto local = RelayTls(raw, s);
-    if (!local.ok()) {
-      SSL_free(s);
-      ::close(raw);
-      return wrap(local.error());
-    }
+    // The relay group takes over the TLS connection, also when it fails.
+    auto local = relays_->Relay(raw, s);
+    if (!local.ok()) return wrap(local.error());
     return *local;
   }
 
  private:
   Options opts_;
   SslCtxPtr tls_;
+  // The relays of this dialer's TLS connections; present when tls_ is.
+  std::unique_ptr<TLSRelayGroup> relays_;
 };
 
 // The code label of a dial failure.
@@ -246,17 +249,12 @@ class ClientImpl : public Client {
     return opts_ && opts_->enabled && opts_->client_cfg.has_value();
   }
 
-  base::Error ConfigureSecureSocksHTTPProxy(Transport& transport) const override {
+  base::Error ConfigureSecureSocksHTTPProxy(TransportOptions& options) const override {
     if (!SecureSocksProxyEnabled()) return Error();
-    if (&transport == &DefaultTransport()) {
-      return errors::New(
-          "the shared default transport cannot be used with the secure socks proxy; make a "
-          "transport of its own");
-    }
     TARNIX_ASSIGN_OR_RETURN(ContextDialerPtr dialer, NewSecureSocksProxyContextDialer());
     if (!dialer) return errors::New("unable to cast socks proxy dialer to context proxy dialer");
-    transport.dial_context = [dialer](const base::Context& ctx, const std::string& network,
-                                      const std::string& address) {
+    options.dial_context = [dialer](const base::Context& ctx, const std::string& network,
+                                    const std::string& address) {
       return dialer->DialContext(ctx, network, address);
     };
     return Error();

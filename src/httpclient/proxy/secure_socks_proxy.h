@@ -2,7 +2,8 @@
 // proxy, every connection of the data source's HTTP clients is dialled through the host's
 // SOCKS5 proxy, reached over TLS 1.3 with a client certificate (or plain TCP when the host
 // allows it). Each dial is measured in "orvella_secure_socks_requests_duration" and its failures
-// are marked downstream. Clients and dialers hold no mutable state and are thread-safe.
+// are marked downstream. Clients hold no mutable state; a dialer owns the relay threads of its
+// TLS connections (joined when it is destroyed). Both are thread-safe.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,7 @@
 #include "httpclient/proxy/options.h"
 
 namespace tarnix::httpclient {
-class Transport;
+struct TransportOptions;
 }
 
 namespace tarnix::httpclient::proxy {
@@ -38,8 +39,10 @@ class Client {
   virtual ~Client() = default;
   // Options present, enabled, and with a client configuration.
   virtual bool SecureSocksProxyEnabled() const = 0;
-  // Makes `transport` dial through the proxy; nothing happens when the proxy is not enabled.
-  virtual base::Error ConfigureSecureSocksHTTPProxy(Transport& transport) const = 0;
+  // Makes a transport made with `options` dial through the proxy (sets its dialer); nothing
+  // happens when the proxy is not enabled. Transports that exist already, the shared default
+  // one included, have fixed options and are never changed.
+  virtual base::Error ConfigureSecureSocksHTTPProxy(TransportOptions& options) const = 0;
   virtual Result<ContextDialerPtr> NewSecureSocksProxyContextDialer() const = 0;
 };
 using ClientPtr = std::shared_ptr<const Client>;

@@ -8,13 +8,16 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <thread>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/net_error.h"
@@ -25,21 +28,65 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The poll time-out that ends at `deadline` (-1: none), rounded up to whole milliseconds.
 int PollMillis(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-  // Wake regularly to notice a cancelled context.
-  return static_cast<int>(std::clamp<int64_t>(left, 0, 50));
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
 }
+
+// An event descriptor that becomes readable when a context ends (through its AfterFunc). The
+// callback may run on another thread after the waker is gone, so it shares the descriptor
+// through a cell that the destructor empties before closing it.
+class ContextWaker {
+ public:
+  explicit ContextWaker(const base::Context& ctx) : cell_(std::make_shared<Cell>()) {
+    cell_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cell_->fd < 0) return;
+    std::shared_ptr<Cell> cell = cell_;
+    unregister_ = ctx.AfterFunc([cell] {
+      std::lock_guard<std::mutex> lock(cell->mu);
+      uint64_t one = 1;
+      if (cell->fd >= 0) (void)!::write(cell->fd, &one, sizeof one);
+    });
+  }
+  ~ContextWaker() {
+    if (unregister_) unregister_();
+    std::lock_guard<std::mutex> lock(cell_->mu);
+    if (cell_->fd >= 0) ::close(cell_->fd);
+    cell_->fd = -1;
+  }
+  ContextWaker(const ContextWaker&) = delete;
+  ContextWaker& operator=(const ContextWaker&) = delete;
+
+  // -1 when no descriptor could be made.
+  int fd() const { return cell_->fd; }
+
+ private:
+  struct Cell {
+    std::mutex mu;
+    // Guarded by mu once the callback is registered.
+    int fd = -1;
+  };
+  std::shared_ptr<Cell> cell_;
+  base::CancelFunc unregister_;
+};
 
 // Waits for `events` on fd until the deadline or the end of ctx.
 base::Error WaitFd(int fd, short events, Clock::time_point deadline, const base::Context& ctx) {
+  if (base::Error err = ctx.Err(); !err.ok()) return err;
+  if (Clock::now() >= deadline) return base::IoDeadlineExceeded();
+  ContextWaker waker(ctx);
   for (;;) {
-    if (base::Error err = ctx.Err()) return err;
+    pollfd p[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
+    int r = ::poll(p, waker.fd() >= 0 ? 2 : 1, PollMillis(deadline));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoErr(errno);
+    }
+    if (r > 0 && p[0].revents != 0) return base::Error();
+    if (base::Error err = ctx.Err(); !err.ok()) return err;
     if (Clock::now() >= deadline) return base::IoDeadlineExceeded();
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, PollMillis(deadline));
-    if (r > 0) return base::Error();
-    if (r < 0 && errno != EINTR) return base::ErrnoErr(errno);
   }
 }
 
@@ -199,7 +246,7 @@ Result<int> DialTcp(const base::Context& ctx, const std::string& address,
       continue;
     }
     if (r != 0) {
-      if (base::Error err = WaitFd(fd, POLLOUT, deadline, ctx)) {
+      if (base::Error err = WaitFd(fd, POLLOUT, deadline, ctx); !err.ok()) {
         ::close(fd);
         freeaddrinfo(res);
         return Error::Make<base::NetOpError>("dial", "tcp", address, err);
@@ -226,7 +273,7 @@ Result<int> DialTcp(const base::Context& ctx, const std::string& address,
     return fd;
   }
   freeaddrinfo(res);
-  if (!last) last = errors::New("no suitable address found");
+  if (last.ok()) last = errors::New("no suitable address found");
   return Error::Make<base::NetOpError>("dial", "tcp", address, last);
 }
 
@@ -267,7 +314,7 @@ Result<SSL*> TlsHandshake(const base::Context& ctx, SSL_CTX* ctx_ssl, int fd,
       }
       return errors::New("tls: " + text);
     }
-    if (err) {
+    if (!err.ok()) {
       SSL_free(ssl);
       return err;
     }
@@ -383,100 +430,6 @@ base::Error Socks5Connect(Stream& s, const std::string& address,
   }
   std::vector<unsigned char> rest(addr_len + 2);
   return s.ReadFull(rest.data(), rest.size());
-}
-
-// ---- TLS relay ---------------------------------------------------------------------------------
-
-namespace {
-
-// Pumps bytes between the local end of the pair and the TLS connection.
-void Relay(int local, int fd, SSL* ssl) {
-  std::vector<char> out;  // from local, waiting to go into TLS
-  size_t out_off = 0;
-  char buf[16384];
-  bool tls_wants_write = false;
-  bool local_open = true;
-  for (;;) {
-    // Deliver everything TLS has decrypted already.
-    for (;;) {
-      int n = SSL_read(ssl, buf, sizeof buf);
-      if (n > 0) {
-        const char* p = buf;
-        size_t left = static_cast<size_t>(n);
-        while (left > 0) {
-          ssize_t w = ::send(local, p, left, MSG_NOSIGNAL);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) goto done;
-          p += w;
-          left -= static_cast<size_t>(w);
-        }
-        continue;
-      }
-      int e = SSL_get_error(ssl, n);
-      if (e == SSL_ERROR_WANT_READ) break;
-      if (e == SSL_ERROR_WANT_WRITE) {
-        tls_wants_write = true;
-        break;
-      }
-      goto done;  // closed or failed
-    }
-    // Push pending outgoing bytes.
-    while (out_off < out.size()) {
-      int n = SSL_write(ssl, out.data() + out_off, static_cast<int>(out.size() - out_off));
-      if (n > 0) {
-        out_off += static_cast<size_t>(n);
-        continue;
-      }
-      int e = SSL_get_error(ssl, n);
-      if (e == SSL_ERROR_WANT_WRITE) {
-        tls_wants_write = true;
-        break;
-      }
-      if (e == SSL_ERROR_WANT_READ) break;
-      goto done;
-    }
-    if (out_off == out.size()) {
-      out.clear();
-      out_off = 0;
-      tls_wants_write = false;
-      if (!local_open) goto done;
-    }
-    pollfd p[2];
-    p[0] = {fd, static_cast<short>(POLLIN | (tls_wants_write ? POLLOUT : 0)), 0};
-    p[1] = {local, static_cast<short>(out.empty() && local_open ? POLLIN : 0), 0};
-    int r = ::poll(p, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      goto done;
-    }
-    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::recv(local, buf, sizeof buf, 0);
-      if (n > 0) {
-        out.assign(buf, buf + n);
-        out_off = 0;
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        local_open = false;
-        if (out.empty()) goto done;
-      }
-    }
-    if (p[0].revents & (POLLHUP | POLLERR) && !(p[0].revents & POLLIN)) goto done;
-  }
-done:
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
-  ::close(fd);
-  ::close(local);
-}
-
-}  // namespace
-
-Result<int> RelayTls(int fd, SSL* ssl) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    return Error::Make<base::SyscallError>("socketpair", base::ErrnoErr(errno));
-  }
-  std::thread(Relay, sv[1], fd, ssl).detach();
-  return sv[0];
 }
 
 }  // namespace tarnix::httpclient::proxy

@@ -1,8 +1,8 @@
 // A SOCKS5 client (RFC 1928, CONNECT only) with username/password authentication (RFC 1929),
 // over a byte stream to the proxy: a plain TCP socket or a TLS connection. Also the
 // connection primitives the secure proxy dialer builds on (TCP connect with deadline, TLS
-// client handshake, and a relay that exposes a TLS stream as a plain socket). Streams are used
-// by one thread at a time; the functions are thread-safe.
+// client handshake; tls_relay.h exposes the resulting TLS stream as a plain socket). Streams
+// are used by one thread at a time; the functions are thread-safe.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -71,10 +71,5 @@ base::Error Socks5Connect(Stream& stream, const std::string& address,
 
 // The text of a SOCKS5 reply code ("general SOCKS server failure", ..., "unknown code: N").
 std::string Socks5ReplyText(int code);
-
-// Exposes the TLS connection (fd + ssl) as a plain connected socket: returns one end of a
-// socket pair and pumps bytes between the other end and the TLS stream on a thread of its
-// own, until either side closes.
-Result<int> RelayTls(int fd, SSL* ssl);
 
 }  // namespace tarnix::httpclient::proxy
