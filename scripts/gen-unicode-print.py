@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes src/base/unicode_nonprint.inc: the ranges of code points that are not printable in the
-sense of Go's unicode.IsPrint (letters, marks, numbers, punctuation, symbols and U+0020 are
+sense used for quoting (letters, marks, numbers, punctuation, symbols and U+0020 are
 printable; separators, controls, format, private-use, surrogate and unassigned code points are
 not), from the Unicode database of the running Python."""
 import sys

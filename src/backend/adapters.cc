@@ -546,7 +546,7 @@ bool KeyIs(std::string_view key, std::string_view field) {
 }
 
 Error JsonTypeMismatch(const base::Json& v, std::string_view what) {
-  return errors::New(base::Sprintf("json: cannot unmarshal %s into Go struct field %s",
+  return errors::New(base::Sprintf("json: cannot unmarshal %s into field %s",
                                    v.is_number() ? "number" : base::JsonTypeName(v), what));
 }
 
@@ -591,7 +591,7 @@ base::Result<QueryDataRequest> QueryDataRequestFromJson(std::string_view json) {
   if (doc.is_null()) return req;
   if (!doc.is_object()) {
     return errors::New(
-        base::Sprintf("json: cannot unmarshal %s into Go value of type "
+        base::Sprintf("json: cannot unmarshal %s into value of type "
                       "backend.QueryDataRequest",
                       base::JsonTypeName(doc)));
   }

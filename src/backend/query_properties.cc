@@ -108,7 +108,7 @@ base::Result<bool> ReadCommonQueryProperty(std::string_view key, const Json& v,
       std::optional<int64_t> n = config::ParseDecimalInt64(s);
       if (!n) {
         return errors::New(
-            base::Sprintf("strconv.ParseInt: parsing %q: invalid syntax", std::string_view(s)));
+            base::Sprintf("parsing %q: not an integer", std::string_view(s)));
       }
       p->max_data_points = *n;
     } else {

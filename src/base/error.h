@@ -22,7 +22,7 @@ class ErrorImpl {
   explicit ErrorImpl(std::string message) : message_(std::move(message)) {}
   virtual ~ErrorImpl() = default;
 
-  // The error's full text (what Go's Error() returns).
+  // The error's full text, its causes included.
   const std::string& Message() const { return message_; }
   // The errors this one wraps, in order (empty when it wraps none).
   virtual std::vector<Error> Unwrap() const;
@@ -90,7 +90,7 @@ class WrapError : public ErrorImpl {
   std::vector<Error> causes_;
 };
 
-// Errors joined into one (Go's errors.Join): the texts joined by newlines, all inspectable.
+// Errors joined into one: the texts joined by newlines, all inspectable.
 class JoinError : public WrapError {
  public:
   using WrapError::WrapError;

@@ -43,7 +43,7 @@ struct Range {
   int32_t lo, hi;
 };
 
-// Code points that Go's unicode.IsPrint rejects: everything but letters, marks, numbers,
+// Code points that are not printable: everything but letters, marks, numbers,
 // punctuation, symbols and U+0020.
 constexpr Range kNonPrint[] = {
 #include "base/unicode_nonprint.inc"

@@ -1,4 +1,4 @@
-// Text formatting in the forms the system's messages use: Go-style printf verbs (%s %v %d %q
+// Text formatting in the forms the system's messages use: printf verbs (%s %v %d %q
 // %T %w %x %f %g %%), %q quoting, shortest round-trip floats, duration texts such as 1h2m3.5s,
 // and RFC 3339 times. All functions are pure and thread-safe.
 #pragma once
@@ -17,13 +17,13 @@ namespace tarnix::base {
 using Duration = std::chrono::nanoseconds;
 using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
-// Go's strconv.Quote: double-quoted, with Go escapes; printable Unicode stays as it is,
+// Double-quoted text with backslash escapes (\n, \t, \xNN, \uNNNN); printable Unicode stays as it is,
 // invalid UTF-8 bytes become \x.. escapes.
 std::string Quote(std::string_view s);
 // Appends Quote(s) to out.
 void AppendQuoted(std::string& out, std::string_view s);
 
-// Go's strconv.FormatFloat(v, fmt, prec, bits): fmt is 'f', 'e', 'E', 'g' or 'G'; prec -1 means
+// A float as text: fmt is 'f', 'e', 'E', 'g' or 'G'; prec -1 means
 // the shortest text that reads back to the same value (of float32 when bits is 32). NaN, +Inf
 // and -Inf print as "NaN", "+Inf" and "-Inf".
 std::string FormatFloat(double v, char fmt, int prec, int bits = 64);
@@ -39,11 +39,11 @@ struct ShortestDecimal {
 };
 ShortestDecimal ShortestDigits(double v, int bits = 64);
 
-// Go's time.Duration.String: "1h2m3.5s", "12.5ms", "7µs", "0s", "-1m0s".
+// A duration as text: "1h2m3.5s", "12.5ms", "7µs", "0s", "-1m0s".
 std::string FormatDuration(Duration d);
 
 // RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped
-// (Go's time.RFC3339Nano): 2024-05-01T12:00:00.5Z.
+// (RFC 3339 with the fraction's trailing zeros dropped): 2024-05-01T12:00:00.5Z.
 std::string FormatRFC3339Nano(Time t);
 // RFC 3339 in UTC without fractional seconds: 2024-05-01T12:00:00Z.
 std::string FormatRFC3339(Time t);
@@ -118,8 +118,8 @@ class FmtArg {
   std::vector<FmtArg> list_;
 };
 
-// Formats with Go's printf verbs. Missing arguments print as %!v(MISSING), extra ones are
-// appended as %!(EXTRA ...), as Go does. %w prints the error's message.
+// Formats with the printf verbs above. Missing arguments print as %!v(MISSING), extra ones are
+// appended as %!(EXTRA ...). %w prints the error's message.
 std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args);
 
 template <class... Args>
@@ -127,7 +127,7 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   return SprintfArgs(format, std::vector<FmtArg>{FmtArg(args)...});
 }
 
-// The natural text form of one value (Go's %v).
+// The natural text form of one value (the %v verb).
 template <class T>
 std::string ToText(const T& v) {
   return SprintfArgs("%v", {FmtArg(v)});
@@ -137,7 +137,7 @@ std::string ToText(const T& v) {
 
 namespace tarnix::errors {
 
-// Go's fmt.Errorf: the formatted message; every %w argument (an Error) is wrapped and stays
+// An error with the formatted message; every %w argument (an Error) is wrapped and stays
 // inspectable through errors::Is/As.
 base::Error ErrorfArgs(std::string_view format, const std::vector<base::FmtArg>& args);
 

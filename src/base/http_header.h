@@ -6,7 +6,7 @@
 
 namespace tarnix::base {
 
-// The canonical form of a header name (Go's textproto.CanonicalMIMEHeaderKey): the first
+// The canonical form of a header name (MIME style): the first
 // letter and each letter after a hyphen upper case, the rest lower case ("content-type" ->
 // "Content-Type"). Names with a space or another invalid byte are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);

@@ -1,6 +1,6 @@
 // JSON helpers on nlohmann::json. Json objects keep their keys in ascending byte order (the
 // library's default std::map), which is the order the system's documents are written in.
-// WriteJson produces Go-compatible compact text: HTML-sensitive characters and U+2028/U+2029
+// WriteJson produces compact text in the form peers expect: HTML-sensitive characters and U+2028/U+2029
 // escaped, floats in the shortest round-trip form with the JSON exponent rules. Thread-safe
 // (pure functions).
 #pragma once
@@ -16,7 +16,7 @@ namespace tarnix::base {
 
 using Json = nlohmann::json;
 
-// Parses a complete JSON text. Errors read like Go's ("unexpected end of JSON input",
+// Parses a complete JSON text. Errors name what went wrong ("unexpected end of JSON input",
 // "invalid character 'x' looking for beginning of value").
 Result<Json> ParseJson(std::string_view text);
 
@@ -30,12 +30,12 @@ void AppendJson(std::string& out, const Json& value, JsonWriteOptions options = 
 
 // A JSON string literal for `s` (quotes included); invalid UTF-8 becomes U+FFFD.
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html = true);
-// A JSON number for a finite float in Go's encoding/json form: shortest round trip, plain
+// A JSON number for a finite float: shortest round trip, plain
 // notation unless the exponent is below -6 or at least 21 (then 1e-07 is written 1e-7).
 // bits is 32 for float32 values. Callers handle NaN and infinities.
 void AppendJsonFloat(std::string& out, double v, int bits = 64);
 
-// Go-style name of a JSON value's type for messages: "string", "float64", "bool",
+// The name of a JSON value's type for messages: "string", "float64", "bool",
 // "map[string]interface {}", "[]interface {}", "<nil>".
 const char* JsonTypeName(const Json& v);
 

@@ -1,6 +1,6 @@
 // Typed error kinds for system, network, TLS and stream failures. The HTTP transport and the
 // SOCKS dialer produce them; the error-source rules recognise them by kind, never by text.
-// Their messages follow the usual Go forms ("dial tcp 127.0.0.1:9: connect: connection
+// Their messages have the usual network forms ("dial tcp 127.0.0.1:9: connect: connection
 // refused", "Get \"http://h/x\": EOF"). Immutable values, thread-safe.
 #pragma once
 
@@ -13,12 +13,12 @@ namespace tarnix::base {
 // The end-of-stream marker "EOF" and the failure "unexpected EOF".
 const Error& Eof();
 const Error& UnexpectedEof();
-// "permission denied" (Go's fs.ErrPermission).
+// "permission denied" (a file permission failure).
 const Error& ErrPermission();
 // "i/o timeout": a read or write that passed its deadline (a timeout).
 const Error& IoDeadlineExceeded();
 
-// A system error code (errno), written in Go's lower-case text ("connection refused").
+// A system error code (errno), written in lower-case text ("connection refused").
 class ErrnoError : public ErrorImpl {
  public:
   explicit ErrnoError(int code);
@@ -30,10 +30,10 @@ class ErrnoError : public ErrorImpl {
   int code_;
 };
 Error ErrnoErr(int code);
-// Go's text for an errno value ("connection refused", "no route to host", ...).
+// The lower-case text of an errno value ("connection refused", "no route to host", ...).
 std::string ErrnoText(int code);
 
-// A failed system call: "<syscall>: <errno text>" (Go's os.SyscallError).
+// A failed system call: "<syscall>: <errno text>".
 class SyscallError : public ErrorImpl {
  public:
   SyscallError(std::string syscall, Error err);
@@ -46,7 +46,7 @@ class SyscallError : public ErrorImpl {
   Error err_;
 };
 
-// A file-path operation failure: "<op> <path>: <err>" (Go's fs.PathError).
+// A file-path operation failure: "<op> <path>: <err>".
 class PathError : public ErrorImpl {
  public:
   PathError(std::string op, std::string path, Error err);
@@ -58,7 +58,7 @@ class PathError : public ErrorImpl {
   Error err_;
 };
 
-// A network operation failure: "<op> <net> <addr>: <err>" (Go's net.OpError), op being
+// A network operation failure: "<op> <net> <addr>: <err>", op being
 // "dial", "read", "write", "proxyconnect" ...
 class NetOpError : public ErrorImpl {
  public:
@@ -73,7 +73,7 @@ class NetOpError : public ErrorImpl {
   Error err_;
 };
 
-// A failed name resolution: "lookup <name>: <text>" (Go's net.DNSError).
+// A failed name resolution: "lookup <name>: <text>".
 class DnsError : public ErrorImpl {
  public:
   DnsError(std::string name, std::string text, bool not_found, bool timeout);
@@ -106,8 +106,8 @@ class TimeoutError : public ErrorImpl {
   bool Timeout() const override { return true; }
 };
 
-// A failed HTTP request as the client reports it: "<Method> \"<url>\": <err>" (Go's
-// url.Error; Method in Go's spelling, "Get", "Post", ...). The transport error of the client.
+// A failed HTTP request as the client reports it: "<Method> \"<url>\": <err>", the method
+// capitalised ("Get", "Post", ...). The transport error of the client.
 class UrlError : public ErrorImpl {
  public:
   UrlError(std::string op, std::string url, Error err);

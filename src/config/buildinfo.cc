@@ -42,7 +42,7 @@ namespace {
 
 base::Error TypeError(const base::Json& v, const char* field, const char* type) {
   return errors::New(
-      base::Sprintf("json: cannot unmarshal %s into Go struct field Info.%s of "
+      base::Sprintf("json: cannot unmarshal %s into field Info.%s of "
                     "type %s",
                     v.is_number() ? "number" : base::JsonTypeName(v), field, type));
 }
@@ -56,7 +56,7 @@ base::Result<Info> Parse(std::string_view json) {
   if (!doc.is_object()) {
     if (doc.is_null()) return info;
     return errors::New(
-        base::Sprintf("json: cannot unmarshal %s into Go value of type "
+        base::Sprintf("json: cannot unmarshal %s into value of type "
                       "buildinfo.Info",
                       base::JsonTypeName(doc)));
   }

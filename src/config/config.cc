@@ -167,7 +167,7 @@ base::Result<config::Proxy> OrvellaCfg::Proxy() const {
     std::optional<bool> b = ParseBoolText(*v);
     if (!b) {
       Error cause = errors::New(
-          base::Sprintf("strconv.ParseBool: parsing %q: invalid syntax", std::string_view(*v)));
+          base::Sprintf("parsing %q: not a boolean", std::string_view(*v)));
       return errors::Errorf("parsing %s, value must be a boolean: %w",
                             std::string(kProxyAllowInsecureKey), cause);
     }

@@ -154,7 +154,8 @@ base::Context ContextWithOrvellaConfig(const base::Context& ctx, OrvellaCfg cfg)
 // context holds none or an absent one.
 OrvellaCfg OrvellaConfigFromContext(const base::Context& ctx);
 
-// Go's strconv.ParseInt(s, 10, 64) and strconv.ParseBool: nullopt when `s` is not in form.
+// A decimal 64-bit integer (optional sign) and a boolean (1, t, T, TRUE, true, True, 0, f, F,
+// FALSE, false, False): nullopt when `s` is not in form.
 std::optional<int64_t> ParseDecimalInt64(std::string_view s);
 std::optional<bool> ParseBoolText(std::string_view s);
 

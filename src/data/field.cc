@@ -15,11 +15,11 @@ base::Error Unsupported(FieldType t) {
   return base::Error::New("unsupported field type " + FieldTypeString(t));
 }
 
-// Go's strconv.ParseFloat for the texts a field may hold.
+// Reads a float from the texts a field may hold (decimal, exponent, Inf, NaN).
 base::Result<double> ParseFloatText(const std::string& s) {
   std::string_view v = s;
   auto fail = [&]() {
-    return base::Error::New("strconv.ParseFloat: parsing " + base::Quote(s) + ": invalid syntax");
+    return base::Error::New("parsing " + base::Quote(s) + ": not a number");
   };
   if (v.empty()) return fail();
   std::string_view body = v;
@@ -43,8 +43,7 @@ base::Result<double> ParseFloatText(const std::string& s) {
   auto r = std::from_chars(body.data(), body.data() + body.size(), d);
   if (r.ptr != body.data() + body.size()) return fail();
   if (r.ec == std::errc::result_out_of_range) {
-    return base::Error::New("strconv.ParseFloat: parsing " + base::Quote(s) +
-                            ": value out of range");
+    return base::Error::New("parsing " + base::Quote(s) + ": number out of range");
   }
   if (r.ec != std::errc()) return fail();
   return neg ? -d : d;

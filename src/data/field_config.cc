@@ -259,7 +259,7 @@ base::Result<ConfFloat64> ConfFloat64::FromJSON(const Json& j) {
   if (j.is_null()) return ConfFloat64(kNegInf);
   if (!j.is_number()) {
     std::string text = j.dump();
-    return Error::New("strconv.ParseFloat: parsing " + base::Quote(text) + ": invalid syntax");
+    return Error::New("parsing " + base::Quote(text) + ": not a number");
   }
   return ConfFloat64(j.get<double>());
 }

@@ -124,7 +124,7 @@ using Value = std::variant<std::monostate,                                // 0
 
 // The field type of a value (kUnknown for nil).
 inline FieldType TypeOfValue(const Value& v) { return static_cast<FieldType>(v.index()); }
-// Go-like type name of a value for messages: "float64", "*float64", "nil", ...
+// The type name of a value for messages: "float64", "*float64" (nullable), "nil", ...
 std::string ValueTypeName(const Value& v);
 
 // The element type of plain field type T (odd number).

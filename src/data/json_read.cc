@@ -40,7 +40,7 @@ base::Result<base::Json> Parse(std::string_view text) {
 
 base::Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
   TARNIX_RETURN_IF_ERROR(CheckDepth(text));
-  // Go-like messages for syntax errors come from the shared parser.
+  // Messages for syntax errors come from the shared parser.
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr,
                                                            /*allow_exceptions=*/false);
   if (j.is_discarded()) {

@@ -15,7 +15,7 @@ HandshakeConfig DefaultHandshakeConfig() {
 
 base::Result<int> ParseInt(std::string_view text) {
   auto fail = [&](const char* why) {
-    return base::Error::New(base::Sprintf("strconv.Atoi: parsing %q: %s", text, why));
+    return base::Error::New(base::Sprintf("parsing %q: %s", text, why));
   };
   std::string_view s = text;
   bool negative = false;
@@ -47,7 +47,7 @@ base::Result<bool> ParseBool(std::string_view text) {
       text == "False") {
     return false;
   }
-  return base::Error::New(base::Sprintf("strconv.ParseBool: parsing %q: invalid syntax", text));
+  return base::Error::New(base::Sprintf("parsing %q: not a boolean", text));
 }
 
 namespace {

@@ -17,7 +17,7 @@ Result<Json> DecodeObject(std::optional<std::string_view> json_data) {
   TARNIX_ASSIGN_OR_RETURN(Json j, base::ParseJson(*json_data));
   if (j.is_null()) return Json::object();
   if (!j.is_object()) {
-    return errors::Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
+    return errors::Errorf("json: cannot unmarshal %s into value of type map[string]interface {}",
                           base::JsonTypeName(j));
   }
   return j;

@@ -81,7 +81,7 @@ bool LookupKeyword(std::string_view word, bool prometheus3, TokenType* type) {
   return false;
 }
 
-// Go's %#U: U+0078 'x' (the character only when printable).
+// A code point as U+0078 'x' (the character only when printable).
 std::string UnicodeForm(int32_t r) {
   char buf[32];
   if (r < 0) {
@@ -137,7 +137,7 @@ std::string DescribeToken(const Token& t) {
   std::string quoted;
   bool truncated = false;
   if (t.val.size() > 10) {
-    // Go's %.10q: the first ten characters, quoted.
+    // The first ten characters, quoted.
     size_t i = 0;
     int runes = 0;
     while (i < t.val.size() && runes < 10) {

@@ -151,7 +151,7 @@ class Lexer {
   bool got_colon_ = false;
 };
 
-// Go's %q of a rune ('a', '\n', '\u00a0', ...), used in lexer messages.
+// A code point single-quoted with escapes ('a', '\n', '\u00a0', ...), used in lexer messages.
 std::string QuoteRune(int32_t r);
 
 }  // namespace tarnix::promql

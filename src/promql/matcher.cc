@@ -58,7 +58,7 @@ bool IsLiteralAlternation(std::string_view v) {
   return true;
 }
 
-// Go's regexp/syntax texts for RE2's error codes.
+// The error texts Prometheus servers give for RE2's error codes.
 std::string_view GoErrorText(RE2::ErrorCode code) {
   switch (code) {
     case RE2::ErrorBadEscape:
@@ -99,7 +99,7 @@ base::Error RegexpError(std::string_view code, std::string_view arg) {
                           "`");
 }
 
-// Constructs RE2 accepts that Go's regexp package (which Prometheus uses) refuses: the \C
+// Constructs RE2 accepts that Prometheus servers refuse: the \C
 // escape and the (?<name>...) group form. Refused here the same way.
 base::Error GoOnlyRestrictions(std::string_view v) {
   bool in_class = false;
@@ -211,7 +211,7 @@ base::Result<LabelMatcher> LabelMatcher::New(MatchType type, std::string name, s
       std::string arg = re->error_arg();
       if (re->error_code() == RE2::ErrorMissingParen && arg.empty()) arg = anchored;
       if (re->error_code() == RE2::ErrorBadUTF8 && arg.empty()) {
-        // Go names the text from the first invalid byte on.
+        // The message names the text from the first invalid byte on.
         for (size_t i = 0; i < anchored.size();) {
           int w = 0;
           if (DecodeRune(std::string_view(anchored).substr(i), &w) == kRuneError && w == 1) {

@@ -38,7 +38,7 @@ class LabelMatcher {
   // Whether a label value `v` satisfies the matcher (an absent label counts as "").
   bool Matches(std::string_view v) const;
 
-  // The matcher as PromQL writes it: name, operator and the value quoted with Go escapes,
+  // The matcher as PromQL writes it: name, operator and the value quoted with backslash escapes,
   // e.g. job=~"api|web"; a name that is not a classic identifier is quoted too
   // ("service.name"="checkout").
   std::string String() const;

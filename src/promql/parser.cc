@@ -56,7 +56,8 @@ ParseErrors::ParseErrors(std::vector<ParseErr> errors)
 
 namespace {
 
-// Go's strconv.ParseInt(s, 0, 64) for the digit strings the lexer produces.
+// Reads a 64-bit integer in decimal, 0x hexadecimal or 0 octal from the digit strings the lexer
+// produces.
 bool ParseGoInt(std::string_view s, int64_t* out) {
   if (s.empty()) return false;
   int base = 10;
@@ -105,7 +106,7 @@ bool EqualFold(std::string_view a, std::string_view lower) {
   return true;
 }
 
-// Go's strconv.ParseFloat(s, 64) for the texts the lexer produces. Returns "" or the reason
+// Reads a float64 from the texts the lexer produces. Returns "" or the reason
 // ("invalid syntax", "value out of range").
 std::string ParseGoFloat(std::string_view s, double* out) {
   std::string_view t = s;
@@ -149,7 +150,7 @@ std::string ParseGoFloat(std::string_view s, double* out) {
   return "";
 }
 
-// Go's strconv.UnquoteChar loop for a token the lexer accepted (its escapes are valid).
+// Decodes the escapes of a string token the lexer accepted (its escapes are valid).
 std::string UnquoteString(std::string_view token) {
   if (token.size() < 2) return "";
   char quote = token[0];
@@ -919,7 +920,7 @@ class Parser {
       Fail(e.pos_range, std::string("timestamp out of bounds for @ modifier: ") + buf);
     }
     double ms = std::round(ts * 1000);
-    int64_t timestamp = std::numeric_limits<int64_t>::min();  // Go's conversion on overflow
+    int64_t timestamp = std::numeric_limits<int64_t>::min();  // the value an overflowing conversion gives
     if (ms >= -9223372036854775808.0 && ms < 9223372036854775808.0) {
       timestamp = static_cast<int64_t>(ms);
     }

@@ -58,7 +58,7 @@ bool IsPrintRune(int32_t r) {
   if (r == '"' || r == '\\') return true;
   if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) return false;
   if (r == kRuneError) return true;
-  // Go's Quote leaves exactly the printable runes unescaped.
+  // Quoting leaves exactly the printable code points unescaped.
   std::string s;
   AppendRune(s, r);
   return base::Quote(s) == "\"" + s + "\"";

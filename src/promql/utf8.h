@@ -1,4 +1,4 @@
-// UTF-8 helpers with Go's decoding rules (an invalid byte decodes as U+FFFD of width 1), used by
+// UTF-8 helpers (an invalid byte decodes as U+FFFD of width 1), used by
 // the lexer and the string decoder. Pure functions, thread-safe.
 #pragma once
 
@@ -14,7 +14,7 @@ inline constexpr int32_t kRuneError = 0xFFFD;
 int32_t DecodeRune(std::string_view s, int* width);
 // Appends the UTF-8 encoding of `r` (U+FFFD for an invalid code point).
 void AppendRune(std::string& out, int32_t r);
-// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+// Printable code points: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrintRune(int32_t r);
 
 }  // namespace tarnix::promql

@@ -24,16 +24,16 @@ std::optional<std::string> Lookup(const EnvLookup& env, const std::string& name)
   return env ? env(name) : ProcessEnv(name);
 }
 
-// Go's strconv.Atoi.
+// A decimal integer with an optional sign; nothing else.
 base::Result<int64_t> Atoi(const std::string& s) {
   std::string digits = s;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.erase(0, 1);
   bool ok = !digits.empty();
   for (char c : digits) ok = ok && c >= '0' && c <= '9';
-  if (!ok) return errors::Errorf("strconv.Atoi: parsing %q: invalid syntax", s);
+  if (!ok) return errors::Errorf("parsing %q: not an integer", s);
   errno = 0;
   long long v = std::strtoll(s.c_str(), nullptr, 10);
-  if (errno == ERANGE) return errors::Errorf("strconv.Atoi: parsing %q: value out of range", s);
+  if (errno == ERANGE) return errors::Errorf("parsing %q: integer out of range", s);
   return static_cast<int64_t>(v);
 }
 

@@ -27,10 +27,10 @@ Globals& G() {
   return *g;
 }
 
-// Go's strconv.ParseFloat(s, 64) for the forms a configuration value takes: decimal and
+// Reads a float64 in the forms a configuration value takes: decimal and
 // exponent forms, "inf"/"infinity"/"nan" in any case with an optional sign.
 base::Result<double> ParseFloat(const std::string& s) {
-  auto syntax = [&] { return errors::Errorf("strconv.ParseFloat: parsing %q: invalid syntax", s); };
+  auto syntax = [&] { return errors::Errorf("parsing %q: not a number", s); };
   // strtod skips leading white space and takes hexadecimal mantissas without an exponent; Go
   // takes neither.
   if (s.empty() || std::isspace(static_cast<unsigned char>(s.front()))) return syntax();
@@ -50,7 +50,7 @@ base::Result<double> ParseFloat(const std::string& s) {
   double v = std::strtod(begin, &end);
   if (end != begin + s.size()) return syntax();
   if (errno == ERANGE && (v > 1 || v < -1)) {
-    return errors::Errorf("strconv.ParseFloat: parsing %q: value out of range", s);
+    return errors::Errorf("parsing %q: number out of range", s);
   }
   return v;
 }

@@ -99,7 +99,7 @@ TEST(OrvellaCfgTest, ProxyFields) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(),
             "parsing OV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE, value must be a boolean: "
-            "strconv.ParseBool: parsing \"maybe\": invalid syntax");
+            "parsing \"maybe\": not a boolean");
 
   auto minimal = Cfg({{"OV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"}}).Proxy();
   ASSERT_TRUE(minimal.ok());

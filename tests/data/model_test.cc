@@ -149,7 +149,7 @@ TEST(FieldTest, FloatAt) {
   EXPECT_EQ(*u->FloatAt(0), 18446744073709551616.0);
   auto s = NewField("s", {}, std::vector<std::string>{"1e3", "abc"});
   EXPECT_EQ(*s->FloatAt(0), 1000);
-  EXPECT_EQ(s->FloatAt(1).error().Message(), "strconv.ParseFloat: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(s->FloatAt(1).error().Message(), "parsing \"abc\": not a number");
   auto nb = NewField("b", {}, std::vector<std::optional<bool>>{true, std::nullopt});
   EXPECT_EQ(*nb->FloatAt(0), 1);
   EXPECT_EQ(*nb->FloatAt(1), 0);

@@ -282,7 +282,7 @@ TEST(LogValues, KeepTheirJsonTypes) {
   EXPECT_EQ(j["dur"], 1500000000);
   EXPECT_TRUE(j["null"].is_null());
   EXPECT_EQ(j["char"], "c");
-  // Go's float text: shortest float32 form, exponent only outside [1e-6, 1e21).
+  // Float text: shortest float32 form, exponent only outside [1e-6, 1e21).
   EXPECT_THAT(line, testing::HasSubstr(R"("f32":0.1,)"));
   EXPECT_THAT(line, testing::HasSubstr(R"("big":1e+21,)"));
   EXPECT_THAT(line, testing::HasSubstr(R"("small":1e-7,)"));

@@ -24,7 +24,7 @@ TEST(MatcherTest, MatchTypes) {
   EXPECT_TRUE(nre.Matches("ba"));
   EXPECT_TRUE(LabelMatcher::New(MatchType::kRegexp, "x", ".*")->Matches(""));
   EXPECT_FALSE(LabelMatcher::New(MatchType::kRegexp, "x", ".+")->Matches(""));
-  // Go's regexp: `.` does not match a newline.
+  // As on the server: `.` does not match a newline.
   EXPECT_FALSE(LabelMatcher::New(MatchType::kRegexp, "x", ".*")->Matches("a\nb"));
   EXPECT_EQ(re.String(), R"(job=~"a.i|w.b")");
   EXPECT_EQ(LabelMatcher::New(MatchType::kNotEqual, "a", "\"\x01")->String(), R"(a!="\"\x01")");
@@ -62,7 +62,7 @@ TEST(MatcherTest, RegexpErrorsInGoWords) {
     ASSERT_FALSE(m.ok()) << c.pattern;
     EXPECT_EQ(m.error().Message(), c.error);
   }
-  // The Go-only refusals do not misfire on escaped or bracketed forms.
+  // The server-only refusals do not misfire on escaped or bracketed forms.
   EXPECT_TRUE(LabelMatcher::New(MatchType::kRegexp, "x", "\\\\C").ok());
   EXPECT_TRUE(LabelMatcher::New(MatchType::kRegexp, "x", "[(?<]").ok());
   EXPECT_TRUE(LabelMatcher::New(MatchType::kRegexp, "x", "(?P<n>a)").ok());

@@ -93,7 +93,7 @@ std::string Show(const std::string& s) {
   return out;
 }
 
-// What Go's JSON encoder makes of a text: each invalid UTF-8 byte becomes U+FFFD.
+// What the server's JSON encoder makes of a text: each invalid UTF-8 byte becomes U+FFFD.
 std::string AsJsonText(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {

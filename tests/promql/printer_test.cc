@@ -26,7 +26,7 @@ TEST(PrinterTest, CanonicalForms) {
       {R"({job="x",__name__="up"})", R"({__name__="up",job="x"})"},
       {"up{}", "up"},
       {R"(up{b="1",a="2",})", R"(up{a="2",b="1"})"},
-      // Strings: Go quoting of the decoded value.
+      // Strings: the decoded value quoted with backslash escapes.
       {R"('a"b')", R"("a\"b")"},
       {"`a\\nb`", R"("a\\nb")"},
       {R"("\x41\101\u0041")", R"("AAA")"},

@@ -132,7 +132,7 @@ TEST(Profiling, BadBlockRateLogsAndStillStarts) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, log::Level::kError);
   EXPECT_EQ(lines[0].Arg("envVar"), "OV_PLUGIN_PROFILING_BLOCK_RATE");
-  EXPECT_EQ(lines[0].Arg("error"), "strconv.Atoi: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(lines[0].Arg("error"), "parsing \"abc\": not an integer");
   EXPECT_EQ(lines[1].message, "Profiling enabled");
   EXPECT_EQ(lines[1].Arg("port"), "0");
   EXPECT_EQ(lines[1].Arg("blockProfileRate"), "0");

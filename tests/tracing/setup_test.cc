@@ -101,7 +101,7 @@ TEST_F(SetupTest, AddressOnlyGivesConstOneAndOneWarning) {
   EXPECT_EQ(lines[0].level, log::Level::kWarn);
   EXPECT_EQ(lines[0].message, "Could not parse sampler param to float, defaulting to 1.0");
   EXPECT_EQ(lines[0].Arg("samplerParam"), "");
-  EXPECT_EQ(lines[0].Arg("error"), "strconv.ParseFloat: parsing \"\": invalid syntax");
+  EXPECT_EQ(lines[0].Arg("error"), "parsing \"\": not a number");
   EXPECT_EQ(lines[1].message, "Tracing enabled");
   EXPECT_EQ(lines[1].level, log::Level::kInfo);
   EXPECT_EQ(lines[2].message, "Tracing configuration");
@@ -111,7 +111,7 @@ TEST_F(SetupTest, AddressOnlyGivesConstOneAndOneWarning) {
   EXPECT_EQ(lines[2].Arg("samplerRemoteServiceName"), "");
 }
 
-// The parameter is read like Go's strconv.ParseFloat; anything else becomes 1.0 with a warning.
+// The parameter is read as a float64; anything else becomes 1.0 with a warning.
 TEST(ReadTracingConfigTest, SamplerParamParsing) {
   struct Case {
     std::string param;
@@ -125,12 +125,12 @@ TEST(ReadTracingConfigTest, SamplerParamParsing) {
       {"1e-1", 0.1, ""},
       {"0x1p-2", 0.25, ""},
       {"-Inf", -std::numeric_limits<double>::infinity(), ""},
-      {"abc", 1, "strconv.ParseFloat: parsing \"abc\": invalid syntax"},
-      {" 1", 1, "strconv.ParseFloat: parsing \" 1\": invalid syntax"},
-      {"\v1", 1, "strconv.ParseFloat: parsing \"\\v1\": invalid syntax"},
-      {"\r1", 1, "strconv.ParseFloat: parsing \"\\r1\": invalid syntax"},
-      {"0x1", 1, "strconv.ParseFloat: parsing \"0x1\": invalid syntax"},
-      {"1e400", 1, "strconv.ParseFloat: parsing \"1e400\": value out of range"},
+      {"abc", 1, "parsing \"abc\": not a number"},
+      {" 1", 1, "parsing \" 1\": not a number"},
+      {"\v1", 1, "parsing \"\\v1\": not a number"},
+      {"\r1", 1, "parsing \"\\r1\": not a number"},
+      {"0x1", 1, "parsing \"0x1\": not a number"},
+      {"1e400", 1, "parsing \"1e400\": number out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.param);

@@ -118,7 +118,7 @@ base::Result<base::Json> GetJsonData(const config::DataSourceInstanceSettings& s
   if (!j->is_object()) {
     return errors::Errorf(
         "error unmarshalling JSONData: %w",
-        errors::Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
+        errors::Errorf("json: cannot unmarshal %s into value of type map[string]interface {}",
                        std::string(j->is_array()     ? "array"
                                    : j->is_string()  ? "string"
                                    : j->is_number()  ? "number"

@@ -30,7 +30,7 @@ bool AllDigits(std::string_view s) {
 // strconv.ParseInt(s, 10, 64) for texts of digits only (an optional sign is accepted too).
 base::Result<int64_t> ParseInt64(std::string_view s) {
   auto syntax = [&] {
-    return errors::New("strconv.ParseInt: parsing " + base::Quote(s) + ": invalid syntax");
+    return errors::New("parsing " + base::Quote(s) + ": not an integer");
   };
   std::string_view digits = s;
   bool neg = false;
@@ -44,7 +44,7 @@ base::Result<int64_t> ParseInt64(std::string_view s) {
   for (char c : digits) {
     uint64_t d = static_cast<uint64_t>(c - '0');
     if (v > (limit - d) / 10) {
-      return errors::New("strconv.ParseInt: parsing " + base::Quote(s) + ": value out of range");
+      return errors::New("parsing " + base::Quote(s) + ": integer out of range");
     }
     v = v * 10 + d;
   }
