@@ -153,9 +153,9 @@ Error ServeServiceSets(const ServiceServers& servers) {
   config.handshake_config = DefaultHandshakeConfig();
   config.versioned_plugins[2] = std::move(set);
   config.grpc_server = servers.grpc_server ? servers.grpc_server : DefaultGrpcServer;
-  grpcplugin::Serve(std::move(config));
+  Error err = grpcplugin::Serve(std::move(config));
   log::DefaultLogger()->Debug("Plugin server exited");
-  return Error();
+  return err;
 }
 
 Error Serve(const ServeOpts& opts) {

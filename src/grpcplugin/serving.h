@@ -89,7 +89,8 @@ grpc::Status HandlePanic(std::string_view value);
 PluginSet ServiceSets(const ServiceServers& servers);
 
 // Serves the service sets through the handshake layer ("Serving plugin" with "plugins" before,
-// "Plugin server exited" after, both at debug). Returns when serving has ended.
+// "Plugin server exited" after, both at debug). Returns when serving has ended, with the error
+// of the handshake layer when serving could not begin.
 base::Error ServeServiceSets(const ServiceServers& servers);
 
 // Normal serving: GRPCServeOpts, a server factory with DefaultGRPCMiddlewares, then
