@@ -1,5 +1,8 @@
 #include "backend/cancel_watcher.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <vector>
 
 namespace tarnix::backend {
@@ -41,6 +44,7 @@ void CancelWatcher::Unregister(uint64_t id) {
 }
 
 void CancelWatcher::Loop() {
+  ::pthread_setname_np(::pthread_self(), "tarnix-cancel");
   std::vector<base::CancelFunc> cancelled;
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
@@ -48,6 +52,7 @@ void CancelWatcher::Loop() {
     cv_.wait(lock, [this] { return stopping_ || live_.load(std::memory_order_acquire) > 0; });
     if (stopping_) break;
     lock.unlock();
+    const auto sweep_start = std::chrono::steady_clock::now();
     for (Shard& shard : shards_) {
       std::lock_guard<std::mutex> shard_lock(shard.mu);
       for (auto it = shard.calls.begin(); it != shard.calls.end();) {
@@ -60,10 +65,16 @@ void CancelWatcher::Loop() {
         }
       }
     }
+    const auto sweep = std::chrono::steady_clock::now() - sweep_start;
     for (auto& c : cancelled) c();
     cancelled.clear();
+    // The pause is at least kPauseToSweep (99) times the sweep: the sweeps' share of one core stays
+    // under 1% however many calls there are.
     lock.lock();
-    cv_.wait_for(lock, kCancelPollInterval, [this] { return stopping_; });
+    cv_.wait_for(
+        lock,
+        std::max<std::chrono::steady_clock::duration>(kCancelPollInterval, sweep * kPauseToSweep),
+        [this] { return stopping_; });
   }
 }
 

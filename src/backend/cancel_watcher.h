@@ -1,10 +1,12 @@
 // CancelWatcher: notices server calls whose client cancelled them and cancels their contexts.
 // The synchronous gRPC API reports a cancellation only when asked (ServerContext::IsCancelled),
-// so one process-wide background thread asks every registered call once per poll interval.
-// Bound: a cancellation is seen at most kCancelPollInterval (20 ms) after it happened, and the
-// cost is one lock per shard and one IsCancelled check per live call per interval (1,000 idle
-// calls cost well under 1% of a core, see bench/grpcplugin_serving_bench.cc). The thread runs
-// only while calls are registered and is joined by the watcher's destructor at process exit.
+// so one process-wide background thread sweeps over every registered call and asks each.
+// Bounds: after each sweep the thread pauses for kCancelPollInterval (20 ms) or 99 times as long
+// as the sweep took, whichever is longer, so the sweeps never take more than 1% of one core; a
+// cancellation is seen within one pause and one sweep (20 ms for a few dozen live calls, about a
+// quarter of a second for 1,000; see BM_IdleInFlightCalls in bench/grpcplugin_serving_bench.cc).
+// The thread sleeps while no call is registered and is joined by the watcher's destructor at
+// process exit.
 //
 // Thread-safety: Register and Unregister may be called from any thread. A call must unregister
 // before its server context is destroyed.
@@ -25,6 +27,8 @@
 namespace tarnix::backend {
 
 inline constexpr std::chrono::milliseconds kCancelPollInterval{20};
+// The shortest pause after a sweep, as a multiple of the sweep's duration.
+inline constexpr int kPauseToSweep = 99;
 
 class CancelWatcher {
  public:
