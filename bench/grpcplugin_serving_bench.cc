@@ -2,12 +2,16 @@
 // instance management, a handler answering one small frame, Arrow encoding) against a bare
 // gRPC unary call of the same service in the same run: 64 concurrent clients each, over one
 // connection and over eight. Then the adapter's QueryData without gRPC, with and without the
-// handler middlewares, on 1 to 8 threads.
+// handler middlewares, on 1 to 8 threads. Last, what 1,000 idle in-flight calls cost the
+// process (their cancellation watching) against the same server without calls.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "data/arrow.h"
@@ -217,6 +221,127 @@ void BM_AdapterWithMiddlewares(benchmark::State& state) { RunAdapter(state, true
 void BM_AdapterWithoutMiddlewares(benchmark::State& state) { RunAdapter(state, false); }
 BENCHMARK(BM_AdapterWithoutMiddlewares)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_AdapterWithMiddlewares)->ThreadRange(1, 8)->UseRealTime();
+
+// A QueryData handler that holds every call until released.
+class HoldingHandler final : public backend::QueryDataHandler {
+ public:
+  base::Result<backend::QueryDataResponse> QueryData(const base::Context&,
+                                                     const backend::QueryDataRequest&) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return backend::QueryDataResponse();
+  }
+  void WaitHeld(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return held_ >= n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;           // Guarded by mu_.
+  bool released_ = false;  // Guarded by mu_.
+};
+
+double ProcessCPUSeconds() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of this process's threads named `name` (from /proc/self/task).
+double ThreadCPUSeconds(const std::string& name) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(f);
+    }
+    total += ticks / ::sysconf(_SC_CLK_TCK);
+  }
+  return total;
+}
+
+// Process CPU over `window` of wall time, in percent of one core.
+double CPUPercentOver(std::chrono::milliseconds window) {
+  double cpu0 = ProcessCPUSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return 100 * (ProcessCPUSeconds() - cpu0) / wall;
+}
+
+void BM_IdleInFlightCalls(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto handler = std::make_shared<HoldingHandler>();
+    backend::DataSDKAdapter adapter(handler, nullptr);
+    char tmpl[] = "/tmp/tarnix-idle-XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    std::string address = "unix:" + dir + "/idle.sock";
+    grpc::ServerBuilder b;
+    b.RegisterService(&adapter);
+    b.AddListeningPort(address, grpc::InsecureServerCredentials());
+    std::unique_ptr<grpc::Server> server = b.BuildAndStart();
+    auto stub =
+        pluginv2::Data::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+    // Reference: the server and channel without calls.
+    double reference = CPUPercentOver(std::chrono::seconds(1));
+
+    grpc::CompletionQueue cq;
+    struct Call {
+      grpc::ClientContext ctx;
+      pluginv2::QueryDataResponse reply;
+      grpc::Status status;
+      std::unique_ptr<grpc::ClientAsyncResponseReader<pluginv2::QueryDataResponse>> rpc;
+    };
+    std::vector<std::unique_ptr<Call>> inflight;
+    pluginv2::QueryDataRequest req;
+    for (int i = 0; i < calls; ++i) {
+      auto c = std::make_unique<Call>();
+      c->rpc = stub->AsyncQueryData(&c->ctx, req, &cq);
+      c->rpc->Finish(&c->reply, &c->status, c.get());
+      inflight.push_back(std::move(c));
+    }
+    handler->WaitHeld(calls);
+    double watcher0 = ThreadCPUSeconds("tarnix-cancel");
+    auto w0 = std::chrono::steady_clock::now();
+    double idle = CPUPercentOver(std::chrono::seconds(2));
+    double watcher = 100 * (ThreadCPUSeconds("tarnix-cancel") - watcher0) /
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+
+    handler->Release();
+    for (int i = 0; i < calls; ++i) {
+      void* tag;
+      bool ok;
+      cq.Next(&tag, &ok);
+    }
+    server->Shutdown();
+    cq.Shutdown();
+    ::rmdir(dir.c_str());
+    state.counters["idle_cpu_pct_of_core"] = idle;
+    state.counters["reference_cpu_pct_of_core"] = reference;
+    state.counters["added_cpu_pct_of_core"] = idle - reference;
+    state.counters["watcher_cpu_pct_of_core"] = watcher;
+  }
+}
+BENCHMARK(BM_IdleInFlightCalls)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
-// The handler contracts: one small interface per kind of host call, and Handler, which joins
-// them all. The adapters (adapters.h) call these with records converted from the wire; the
-// middleware chain wraps a Handler in further Handlers.
+// The handler contracts: one small interface per kind of host call, Handler, which joins them
+// all, and HandlerMiddleware, a member of the chain. The service adapters call these with
+// records converted from the wire; the middleware chain wraps a Handler in further Handlers
+// (base_handler.h). The operations are listed once in operations.h.
 //
 // Contract shared by every operation: `ctx` is the call's context (cancellation, deadline and
 // the values the chain stored); a handler returns either a response or an error; a failed
@@ -91,9 +92,9 @@ class QueryConversionHandler {
       const base::Context& ctx, const QueryDataRequest& req) = 0;
 };
 
-// All eleven operations: CallResource, CheckHealth, CollectMetrics, ConvertObjects,
-// MutateAdmission, PublishStream, QueryChunkedData, QueryData, RunStream, SubscribeStream,
-// ValidateAdmission.
+// All eleven operations of TARNIX_BACKEND_OPERATIONS (operations.h): CallResource, CheckHealth,
+// CollectMetrics, ConvertObjects, MutateAdmission, PublishStream, QueryChunkedData, QueryData,
+// RunStream, SubscribeStream, ValidateAdmission.
 class Handler : public CallResourceHandler,
                 public CheckHealthHandler,
                 public CollectMetricsHandler,
@@ -127,64 +128,6 @@ class HandlerMiddlewareFunc : public HandlerMiddleware {
 
  private:
   Fn fn_;
-};
-
-// Forwards every operation unchanged to `next`. Middlewares derive from it and override only
-// the operations they act on.
-class BaseHandler : public Handler {
- public:
-  explicit BaseHandler(HandlerPtr next) : next_(std::move(next)) {}
-
-  base::Error CallResource(const base::Context& ctx, const CallResourceRequest& req,
-                           CallResourceResponseSender& sender) override {
-    return next_->CallResource(ctx, req, sender);
-  }
-  base::Result<CheckHealthResult> CheckHealth(const base::Context& ctx,
-                                              const CheckHealthRequest& req) override {
-    return next_->CheckHealth(ctx, req);
-  }
-  base::Result<CollectMetricsResult> CollectMetrics(const base::Context& ctx,
-                                                    const CollectMetricsRequest& req) override {
-    return next_->CollectMetrics(ctx, req);
-  }
-  base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx,
-                                                  const ConversionRequest& req) override {
-    return next_->ConvertObjects(ctx, req);
-  }
-  base::Result<MutationResponse> MutateAdmission(const base::Context& ctx,
-                                                 const AdmissionRequest& req) override {
-    return next_->MutateAdmission(ctx, req);
-  }
-  base::Result<PublishStreamResponse> PublishStream(const base::Context& ctx,
-                                                    const PublishStreamRequest& req) override {
-    return next_->PublishStream(ctx, req);
-  }
-  base::Error QueryChunkedData(const base::Context& ctx, const QueryChunkedDataRequest& req,
-                               ChunkedDataWriter& writer) override {
-    return next_->QueryChunkedData(ctx, req, writer);
-  }
-  base::Result<QueryDataResponse> QueryData(const base::Context& ctx,
-                                            const QueryDataRequest& req) override {
-    return next_->QueryData(ctx, req);
-  }
-  base::Error RunStream(const base::Context& ctx, const RunStreamRequest& req,
-                        StreamSender& sender) override {
-    return next_->RunStream(ctx, req, sender);
-  }
-  base::Result<SubscribeStreamResponse> SubscribeStream(
-      const base::Context& ctx, const SubscribeStreamRequest& req) override {
-    return next_->SubscribeStream(ctx, req);
-  }
-  base::Result<ValidationResponse> ValidateAdmission(const base::Context& ctx,
-                                                     const AdmissionRequest& req) override {
-    return next_->ValidateAdmission(ctx, req);
-  }
-
- protected:
-  const HandlerPtr& next() const { return next_; }
-
- private:
-  HandlerPtr next_;
 };
 
 }  // namespace tarnix::backend

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <type_traits>
 
-#include "backend/adapters.h"
+#include "backend/call_context.h"
+#include "config/error_source.h"
 #include "base/format.h"
 #include "config/error_source.h"
 #include "httpclient/middleware.h"
@@ -36,30 +37,44 @@ RequestStatus StatusOf(const Result<QueryDataResponse>& r) {
                 : RequestStatusFromError(r.error());
 }
 
-// Overrides that run `Around(ctx, req, body)` for an operation; `body` calls the next handler.
-#define TARNIX_WRAP_RESULT(Op, Resp, Req)                                          \
-  Result<Resp> Op(const Context& ctx, const Req& req) override {                   \
-    return Around(ctx, req, [&](const Context& c) { return next()->Op(c, req); }); \
-  }
-#define TARNIX_WRAP_SENDER(Op, Req, Sender)                                                \
-  Error Op(const Context& ctx, const Req& req, Sender& sender) override {                  \
-    return Around(ctx, req, [&](const Context& c) { return next()->Op(c, req, sender); }); \
-  }
-// QueryData, CheckHealth and CallResource.
-#define TARNIX_WRAP_HTTP_CALLS                                                      \
-  TARNIX_WRAP_SENDER(CallResource, CallResourceRequest, CallResourceResponseSender) \
-  TARNIX_WRAP_RESULT(CheckHealth, CheckHealthResult, CheckHealthRequest)            \
-  TARNIX_WRAP_RESULT(QueryData, QueryDataResponse, QueryDataRequest)
+// The operations the middlewares act on; the others pass through unchanged.
+// QueryData, CheckHealth and CallResource (the calls whose HTTP requests carry forwarded
+// headers):
+constexpr OperationSet kHTTPCalls = {Operation::kQueryData, Operation::kCheckHealth,
+                                     Operation::kCallResource};
 // Every operation except QueryChunkedData.
-#define TARNIX_WRAP_ALL_BUT_CHUNKED                                                    \
-  TARNIX_WRAP_HTTP_CALLS                                                               \
-  TARNIX_WRAP_RESULT(CollectMetrics, CollectMetricsResult, CollectMetricsRequest)      \
-  TARNIX_WRAP_RESULT(ConvertObjects, ConversionResponse, ConversionRequest)            \
-  TARNIX_WRAP_RESULT(MutateAdmission, MutationResponse, AdmissionRequest)              \
-  TARNIX_WRAP_RESULT(PublishStream, PublishStreamResponse, PublishStreamRequest)       \
-  TARNIX_WRAP_SENDER(RunStream, RunStreamRequest, StreamSender)                        \
-  TARNIX_WRAP_RESULT(SubscribeStream, SubscribeStreamResponse, SubscribeStreamRequest) \
-  TARNIX_WRAP_RESULT(ValidateAdmission, ValidationResponse, AdmissionRequest)
+constexpr OperationSet kAllButChunked = OperationSet::All().Without(Operation::kQueryChunkedData);
+
+// A middleware over the operations of `Derived::kOperations`: each of them runs
+// `Derived::Around(ctx, req, body)`, where `body` calls the next handler with the context it is
+// given; every other operation goes to the next handler unchanged.
+template <class Derived>
+class WrappingHandler : public BaseHandler {
+ public:
+  using BaseHandler::BaseHandler;
+
+#define TARNIX_WRAP_RESULT(Op, Interface, Endpoint, Request, Response)     \
+  Result<Response> Op(const Context& ctx, const Request& req) override {   \
+    if constexpr (Derived::kOperations.Has(Operation::k##Op)) {            \
+      return static_cast<Derived*>(this)->Around(                          \
+          ctx, req, [&](const Context& c) { return next()->Op(c, req); }); \
+    } else {                                                               \
+      return next()->Op(ctx, req);                                         \
+    }                                                                      \
+  }
+#define TARNIX_WRAP_SENDER(Op, Interface, Endpoint, Request, Sender)               \
+  Error Op(const Context& ctx, const Request& req, Sender& sender) override {      \
+    if constexpr (Derived::kOperations.Has(Operation::k##Op)) {                    \
+      return static_cast<Derived*>(this)->Around(                                  \
+          ctx, req, [&](const Context& c) { return next()->Op(c, req, sender); }); \
+    } else {                                                                       \
+      return next()->Op(ctx, req, sender);                                         \
+    }                                                                              \
+  }
+  TARNIX_BACKEND_OPERATIONS(TARNIX_WRAP_RESULT, TARNIX_WRAP_SENDER)
+#undef TARNIX_WRAP_SENDER
+#undef TARNIX_WRAP_RESULT
+};
 
 // What a call of the next handler returns.
 template <class Body>
@@ -73,12 +88,11 @@ HandlerMiddlewarePtr MiddlewareOf(A... args) {
 
 // ---- tenant ID ------------------------------------------------------------------------------
 
-class TenantIDMiddleware : public BaseHandler {
+class TenantIDMiddleware : public WrappingHandler<TenantIDMiddleware> {
  public:
-  using BaseHandler::BaseHandler;
-  TARNIX_WRAP_ALL_BUT_CHUNKED
+  using WrappingHandler::WrappingHandler;
+  static constexpr OperationSet kOperations = kAllButChunked;
 
- private:
   template <class Req, class Body>
   auto Around(const Context& ctx, const Req&, Body&& body) -> BodyResult<Body> {
     const GrpcMetadata& md = IncomingMetadataFromContext(ctx);
@@ -92,12 +106,11 @@ class TenantIDMiddleware : public BaseHandler {
 
 // ---- contextual logger ----------------------------------------------------------------------
 
-class ContextualLoggerMiddleware : public BaseHandler {
+class ContextualLoggerMiddleware : public WrappingHandler<ContextualLoggerMiddleware> {
  public:
-  using BaseHandler::BaseHandler;
-  TARNIX_WRAP_ALL_BUT_CHUNKED
+  using WrappingHandler::WrappingHandler;
+  static constexpr OperationSet kOperations = kAllButChunked;
 
- private:
   template <class Req, class Body>
   auto Around(const Context& ctx, const Req& req, Body&& body) -> BodyResult<Body> {
     const config::PluginContext& pc = req.plugin_context;
@@ -135,13 +148,12 @@ class ContextualLoggerMiddleware : public BaseHandler {
 
 // ---- tracing --------------------------------------------------------------------------------
 
-class TracingMiddleware : public BaseHandler {
+class TracingMiddleware : public WrappingHandler<TracingMiddleware> {
  public:
   TracingMiddleware(HandlerPtr next, tracing::TracerPtr tracer)
-      : BaseHandler(std::move(next)), tracer_(std::move(tracer)) {}
-  TARNIX_WRAP_ALL_BUT_CHUNKED
+      : WrappingHandler(std::move(next)), tracer_(std::move(tracer)) {}
+  static constexpr OperationSet kOperations = kAllButChunked;
 
- private:
   // Ends the span however the call leaves (also when a programming error passes through).
   struct EndOnExit {
     const tracing::SpanPtr& span;
@@ -174,16 +186,15 @@ class TracingMiddleware : public BaseHandler {
 
 // ---- metrics --------------------------------------------------------------------------------
 
-class MetricsMiddleware : public BaseHandler {
+class MetricsMiddleware : public WrappingHandler<MetricsMiddleware> {
  public:
   MetricsMiddleware(HandlerPtr next, std::shared_ptr<metrics::CounterVec> counter,
                     bool include_plugin_id)
-      : BaseHandler(std::move(next)),
+      : WrappingHandler(std::move(next)),
         counter_(std::move(counter)),
         include_plugin_id_(include_plugin_id) {}
-  TARNIX_WRAP_ALL_BUT_CHUNKED
+  static constexpr OperationSet kOperations = kAllButChunked;
 
- private:
   template <class Req, class Body>
   auto Around(const Context& ctx, const Req& req, Body&& body) -> BodyResult<Body> {
     auto result = body(ctx);
@@ -204,13 +215,12 @@ class MetricsMiddleware : public BaseHandler {
 
 // ---- request logger -------------------------------------------------------------------------
 
-class LoggerMiddleware : public BaseHandler {
+class LoggerMiddleware : public WrappingHandler<LoggerMiddleware> {
  public:
   LoggerMiddleware(HandlerPtr next, log::LoggerPtr logger, LoggerParamsFunc params)
-      : BaseHandler(std::move(next)), logger_(std::move(logger)), params_(std::move(params)) {}
-  TARNIX_WRAP_ALL_BUT_CHUNKED
+      : WrappingHandler(std::move(next)), logger_(std::move(logger)), params_(std::move(params)) {}
+  static constexpr OperationSet kOperations = kAllButChunked;
 
- private:
   template <class Req, class Body>
   auto Around(const Context& ctx, const Req& req, Body&& body) -> BodyResult<Body> {
     auto start = std::chrono::steady_clock::now();
@@ -282,12 +292,11 @@ httpclient::MiddlewarePtr ForwardHeadersMiddleware(httpclient::Header headers) {
       });
 }
 
-class HeaderMiddleware : public BaseHandler {
+class HeaderMiddleware : public WrappingHandler<HeaderMiddleware> {
  public:
-  using BaseHandler::BaseHandler;
-  TARNIX_WRAP_HTTP_CALLS
+  using WrappingHandler::WrappingHandler;
+  static constexpr OperationSet kOperations = kHTTPCalls;
 
- private:
   template <class Req, class Body>
   auto Around(const Context& ctx, const Req& req, Body&& body) -> BodyResult<Body> {
     httpclient::Header headers = ForwardedHeaders(req);
@@ -313,12 +322,11 @@ std::string AlertValue(const CallResourceRequest& req) {
   return it->second.front();
 }
 
-class AlertForwarderMiddleware : public BaseHandler {
+class AlertForwarderMiddleware : public WrappingHandler<AlertForwarderMiddleware> {
  public:
-  using BaseHandler::BaseHandler;
-  TARNIX_WRAP_HTTP_CALLS
+  using WrappingHandler::WrappingHandler;
+  static constexpr OperationSet kOperations = kHTTPCalls;
 
- private:
   template <class Req, class Body>
   auto Around(const Context& ctx, const Req& req, Body&& body) -> BodyResult<Body> {
     std::string value = AlertValue(req);
@@ -336,12 +344,11 @@ class AlertForwarderMiddleware : public BaseHandler {
 
 // ---- error source ---------------------------------------------------------------------------
 
-class ErrorSourceMiddleware : public BaseHandler {
+class ErrorSourceMiddleware : public WrappingHandler<ErrorSourceMiddleware> {
  public:
-  using BaseHandler::BaseHandler;
-  TARNIX_WRAP_ALL_BUT_CHUNKED
+  using WrappingHandler::WrappingHandler;
+  static constexpr OperationSet kOperations = kAllButChunked;
 
- private:
   // Marks the call downstream for a downstream error; the error to return.
   static Error MarkCallError(const Context& ctx, const Error& err) {
     if (!err || !config::IsDownstreamError(err)) return err;
@@ -389,11 +396,6 @@ class ErrorSourceMiddleware : public BaseHandler {
     return result;
   }
 };
-
-#undef TARNIX_WRAP_ALL_BUT_CHUNKED
-#undef TARNIX_WRAP_HTTP_CALLS
-#undef TARNIX_WRAP_SENDER
-#undef TARNIX_WRAP_RESULT
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "backend/delayed_task_runner.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "metrics/registry.h"
@@ -60,53 +61,7 @@ class Locker {
 
  private:
   std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<std::shared_mutex>> locks_;
-};
-
-// Runs functions after a delay on one background task (started on first use, lives for the
-// process).
-class DelayedTasks {
- public:
-  static DelayedTasks& Get() {
-    static DelayedTasks* const kTasks = new DelayedTasks();
-    return *kTasks;
-  }
-
-  void RunAfter(base::Duration delay, std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    tasks_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      if (tasks_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = tasks_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
-        continue;
-      }
-      std::function<void()> fn = std::move(first->second);
-      tasks_.erase(first);
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks_;
-  bool started_ = false;
+  std::unordered_map<std::string, std::shared_ptr<std::shared_mutex>> locks_;  // Guarded by mu_.
 };
 
 [[noreturn]] void FnCannotBeNil() { base::ThrowPanic("fn cannot be nil"); }
@@ -162,7 +117,7 @@ class StandardManager : public InstanceManager {
   // uncounted at once.
   void Retire(const InstancePtr& instance) {
     if (std::dynamic_pointer_cast<InstanceDisposer>(instance)) {
-      DelayedTasks::Get().RunAfter(disposal_delay_, [instance] {
+      disposals_.RunAfter(disposal_delay_, [instance] {
         std::dynamic_pointer_cast<InstanceDisposer>(instance)->Dispose();
         Metrics().active->Dec();
       });
@@ -175,7 +130,9 @@ class StandardManager : public InstanceManager {
   base::Duration disposal_delay_;
   Locker locker_;
   std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const CachedInstance>> cache_;
+  std::unordered_map<std::string, std::shared_ptr<const CachedInstance>> cache_;  // Guarded by mu_.
+  // Declared last: destroyed first, so no disposal runs once the rest of the manager is gone.
+  DelayedTaskRunner disposals_;
 };
 
 // ---- the expiring cache ---------------------------------------------------------------------
@@ -300,10 +257,10 @@ class TTLManager : public InstanceManager {
   ManagerOptions options_;
   Locker locker_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;                         // guarded by mu_
-  std::unordered_map<std::string, Entry> cache_;  // guarded by mu_
-  std::thread sweeper_;
+  std::condition_variable cv_;                    // Wakes the sweeper for stopping.
+  bool stopping_ = false;                         // Guarded by mu_.
+  std::unordered_map<std::string, Entry> cache_;  // Guarded by mu_.
+  std::thread sweeper_;                           // Joined by the destructor.
 };
 
 // ---- the selector ---------------------------------------------------------------------------

@@ -8,8 +8,10 @@
 // a current instance take the read lock briefly (plain cache) or none (expiring cache); calls
 // for one key are serialised only while its instance is built or replaced; calls for different
 // keys never wait for each other. A replaced instance that offers Dispose is disposed 5 seconds
-// later on a timer task (plain cache) or at once (expiring cache). Instances are shared by all
-// concurrent calls for their data source and must be safe for concurrent use.
+// later on a thread of its own (plain cache; one slow disposal does not delay another) or at
+// once (expiring cache). Destroying a manager drops the disposals not yet due and waits for the
+// running ones. Instances are shared by all concurrent calls for their data source and must be
+// safe for concurrent use.
 //
 // Metrics (default registry): "plugins_active_instances" (gauge) and
 // "plugins_datasource_instances_total" (counter).

@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/base_handler.h"
 #include "backend/handler.h"
+#include "backend/operations.h"
 #include "backend/records.h"
 #include "base/context.h"
 #include "base/result.h"
@@ -27,6 +29,13 @@ namespace tarnix::backend {
 
 // A handler that forwards every operation unchanged to `next`.
 std::shared_ptr<BaseHandler> NewBaseHandler(HandlerPtr next);
+
+// Declares every operation of TARNIX_BACKEND_OPERATIONS as an override (for the classes below;
+// their definitions are generated in middleware.cc).
+#define TARNIX_DECLARE_RESULT_OP(Op, Interface, Endpoint, Request, Response) \
+  base::Result<Response> Op(const base::Context& ctx, const Request& req) override;
+#define TARNIX_DECLARE_SENDER_OP(Op, Interface, Endpoint, Request, Sender) \
+  base::Error Op(const base::Context& ctx, const Request& req, Sender& sender) override;
 
 // Dispatches each operation to the handler of its kind: both admission operations to the
 // admission handler, the three stream operations to the stream handler. Calling an operation
@@ -42,28 +51,20 @@ class Handlers : public Handler {
   std::shared_ptr<backend::AdmissionHandler> admission_handler;
   std::shared_ptr<backend::ConversionHandler> conversion_handler;
 
-  base::Error CallResource(const base::Context& ctx, const CallResourceRequest& req,
-                           CallResourceResponseSender& sender) override;
-  base::Result<CheckHealthResult> CheckHealth(const base::Context& ctx,
-                                              const CheckHealthRequest& req) override;
-  base::Result<CollectMetricsResult> CollectMetrics(const base::Context& ctx,
-                                                    const CollectMetricsRequest& req) override;
-  base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx,
-                                                  const ConversionRequest& req) override;
-  base::Result<MutationResponse> MutateAdmission(const base::Context& ctx,
-                                                 const AdmissionRequest& req) override;
-  base::Result<PublishStreamResponse> PublishStream(const base::Context& ctx,
-                                                    const PublishStreamRequest& req) override;
-  base::Error QueryChunkedData(const base::Context& ctx, const QueryChunkedDataRequest& req,
-                               ChunkedDataWriter& writer) override;
-  base::Result<QueryDataResponse> QueryData(const base::Context& ctx,
-                                            const QueryDataRequest& req) override;
-  base::Error RunStream(const base::Context& ctx, const RunStreamRequest& req,
-                        StreamSender& sender) override;
-  base::Result<SubscribeStreamResponse> SubscribeStream(const base::Context& ctx,
-                                                        const SubscribeStreamRequest& req) override;
-  base::Result<ValidationResponse> ValidateAdmission(const base::Context& ctx,
-                                                     const AdmissionRequest& req) override;
+  TARNIX_BACKEND_OPERATIONS(TARNIX_DECLARE_RESULT_OP, TARNIX_DECLARE_SENDER_OP)
+
+ private:
+  // The field that serves the operations of each handler interface.
+  QueryDataHandler* For(QueryDataHandler*) const { return query_data_handler.get(); }
+  QueryChunkedDataHandler* For(QueryChunkedDataHandler*) const {
+    return query_chunked_data_handler.get();
+  }
+  CheckHealthHandler* For(CheckHealthHandler*) const { return check_health_handler.get(); }
+  CallResourceHandler* For(CallResourceHandler*) const { return call_resource_handler.get(); }
+  CollectMetricsHandler* For(CollectMetricsHandler*) const { return collect_metrics_handler.get(); }
+  StreamHandler* For(StreamHandler*) const { return stream_handler.get(); }
+  AdmissionHandler* For(AdmissionHandler*) const { return admission_handler.get(); }
+  ConversionHandler* For(ConversionHandler*) const { return conversion_handler.get(); }
 };
 
 // The fully wrapped chain, as the adapters call it. Each operation sets up the call context
@@ -73,28 +74,7 @@ class MiddlewareHandler : public Handler {
  public:
   explicit MiddlewareHandler(HandlerPtr handler) : handler_(std::move(handler)) {}
 
-  base::Error CallResource(const base::Context& ctx, const CallResourceRequest& req,
-                           CallResourceResponseSender& sender) override;
-  base::Result<CheckHealthResult> CheckHealth(const base::Context& ctx,
-                                              const CheckHealthRequest& req) override;
-  base::Result<CollectMetricsResult> CollectMetrics(const base::Context& ctx,
-                                                    const CollectMetricsRequest& req) override;
-  base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx,
-                                                  const ConversionRequest& req) override;
-  base::Result<MutationResponse> MutateAdmission(const base::Context& ctx,
-                                                 const AdmissionRequest& req) override;
-  base::Result<PublishStreamResponse> PublishStream(const base::Context& ctx,
-                                                    const PublishStreamRequest& req) override;
-  base::Error QueryChunkedData(const base::Context& ctx, const QueryChunkedDataRequest& req,
-                               ChunkedDataWriter& writer) override;
-  base::Result<QueryDataResponse> QueryData(const base::Context& ctx,
-                                            const QueryDataRequest& req) override;
-  base::Error RunStream(const base::Context& ctx, const RunStreamRequest& req,
-                        StreamSender& sender) override;
-  base::Result<SubscribeStreamResponse> SubscribeStream(const base::Context& ctx,
-                                                        const SubscribeStreamRequest& req) override;
-  base::Result<ValidationResponse> ValidateAdmission(const base::Context& ctx,
-                                                     const AdmissionRequest& req) override;
+  TARNIX_BACKEND_OPERATIONS(TARNIX_DECLARE_RESULT_OP, TARNIX_DECLARE_SENDER_OP)
 
   // The call context that the chain sees for an operation of `endpoint` on behalf of `pc`.
   static base::Context SetUpContext(const base::Context& ctx, const config::Endpoint& endpoint,
@@ -103,6 +83,9 @@ class MiddlewareHandler : public Handler {
  private:
   HandlerPtr handler_;
 };
+
+#undef TARNIX_DECLARE_SENDER_OP
+#undef TARNIX_DECLARE_RESULT_OP
 
 // Wraps `final` in `middlewares` (the first one outermost). Fails with "finalHandler cannot be
 // nil" without a final handler.

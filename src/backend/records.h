@@ -1,5 +1,5 @@
 // The in-process request and response records that every handler takes and returns, so that
-// handlers never see protobuf messages. The adapters (adapters.h) convert the wire messages
+// handlers never see protobuf messages. The service adapters (*_adapter.h) convert the wire messages
 // into these records and back (convert.h).
 //
 // Records are plain values owned by the call that carries them; they are not synchronised.

@@ -28,7 +28,7 @@ class GrpcBroker {
  private:
   log::LoggerPtr logger_;
   mutable std::mutex mu_;
-  bool closed_ = false;
+  bool closed_ = false;  // Guarded by mu_.
 };
 
 // plugin.GRPCBroker: StartStream reads the host's ConnInfo messages until the stream ends, the
@@ -54,8 +54,8 @@ class ShutdownSignal {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool notified_ = false;
+  std::condition_variable cv_;  // Signalled once, by Notify.
+  bool notified_ = false;       // Guarded by mu_.
 };
 
 // plugin.GRPCController: Shutdown replies, and once the reply is out, notifies `signal` (the

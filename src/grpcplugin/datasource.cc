@@ -40,7 +40,8 @@ FlagParse Failure(std::string_view program, const std::string& message) {
   return out;
 }
 
-// Go's log line prefix: "2006/01/02 15:04:05 " in local time.
+// The date and time that open a plain log line: "year/month/day hours:minutes:seconds" in local
+// time, for example "2006/01/02 15:04:05".
 std::string LogDateTime() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};

@@ -45,7 +45,7 @@ struct FlagParse {
 
 // The usage text: "Usage of <program>:" and each flag with its help text.
 std::string FlagUsage(std::string_view program);
-// Parses `args` (without the program name) like Go's flag package: "-name", "--name",
+// Parses `args` (without the program name): a flag is written "-name", "--name" or
 // "-name=bool"; parsing stops at the first argument that is not a flag or after "--".
 // Undefined flags and bad values give exit status 2, "-h" and "-help" status 0.
 FlagParse ParseFlags(std::string_view program, const std::vector<std::string>& args);

@@ -67,7 +67,7 @@ class SeriesCache {
 
  private:
   std::shared_mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<MethodSeries>> series_;
+  std::unordered_map<std::string, std::unique_ptr<MethodSeries>> series_;  // Guarded by mu_.
 };
 
 SeriesCache& Cache() {

@@ -46,9 +46,9 @@ ProtocolVersionList ParseProtocolVersions(std::string_view list);
 int ChooseProtocolVersion(const std::vector<int>& host_versions, const std::vector<int>& offered,
                           int fallback);
 
-// Go's strconv.Atoi: optional sign and decimal digits, nothing else, within int range.
+// Reads a decimal integer: an optional sign and decimal digits, nothing else, within int range.
 base::Result<int> ParseInt(std::string_view text);
-// Go's strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False.
+// Reads a boolean: 1 t T TRUE true True are true, 0 f F FALSE false False are false.
 base::Result<bool> ParseBool(std::string_view text);
 
 // The handshake line: "1|2|unix|/tmp/plugin123|grpc|<cert>" with an optional seventh field

@@ -41,8 +41,10 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-// Ends the process at once, as after a failed start: nothing else of the process runs.
-[[noreturn]] void ExitNow(int status) { std::_Exit(status); }
+// Ends the process at once with status 1. Only for the failures reported as plain text on
+// standard error before the logger exists (cookie, stdio pipes): the host reads that text as
+// it is, so nothing else may be written after it, not even the program entry's log line.
+[[noreturn]] void ExitBeforeServing() { std::_Exit(1); }
 
 std::string GetEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -123,12 +125,16 @@ void RouteGrpcLogs(const log::LoggerPtr& logger) {
 // handshake line), so the host's reader sees the stream end only when the process ends.
 int g_original_stdout = -1;
 
-// A certificate nobody holds the key of: the trust root when the host's certificate cannot be
-// read, so that no client is accepted.
-std::string UnmatchableRoot() {
-  base::Result<GeneratedCertificate> cert = GenerateCertificate();
-  if (!cert.ok()) return std::string();
-  return cert->cert_pem;
+// A failure of the listener or its socket file: logged as "plugin init error" and returned.
+base::Error InitError(const log::LoggerPtr& logger, const base::Error& err) {
+  logger->Error("plugin init error", "error", err);
+  return errors::Errorf("plugin init error: %w", err);
+}
+
+// A service set that cannot be registered: logged as "protocol init" and returned.
+base::Error ProtocolInitError(const log::LoggerPtr& logger, const base::Error& err) {
+  logger->Error("protocol init", "error", err);
+  return errors::Errorf("protocol init: %w", err);
 }
 
 }  // namespace
@@ -137,7 +143,7 @@ std::unique_ptr<grpc::ServerBuilder> DefaultGrpcServer(const ExtraServerOptions&
   return std::make_unique<grpc::ServerBuilder>();
 }
 
-void Serve(ServeConfig config) {
+base::Error Serve(ServeConfig config) {
   const HandshakeConfig& handshake = config.handshake_config;
 
   // 1. The cookie.
@@ -146,7 +152,7 @@ void Serve(ServeConfig config) {
              "Misconfigured ServeConfig given to serve this plugin: no magic cookie\n"
              "key or value was set. Please notify the plugin author and report\n"
              "this as a bug.\n");
-    ExitNow(1);
+    ExitBeforeServing();
   }
   const char* cookie = std::getenv(handshake.magic_cookie_key.c_str());
   if (cookie == nullptr || handshake.magic_cookie_value != cookie) {
@@ -154,7 +160,7 @@ void Serve(ServeConfig config) {
              "This binary is a plugin. These are not meant to be executed directly.\n"
              "Please execute the program that consumes these plugins, which will\n"
              "load any plugins automatically\n");
-    ExitNow(1);
+    ExitBeforeServing();
   }
 
   // 2. The application protocol.
@@ -184,18 +190,12 @@ void Serve(ServeConfig config) {
 
   // 4. The socket path and its group.
   base::Result<std::string> socket_path = NewSocketPath(GetEnv(kEnvUnixSocketDir));
-  if (!socket_path.ok()) {
-    logger->Error("plugin init error", "error", socket_path.error());
-    return;
-  }
+  if (!socket_path.ok()) return InitError(logger, socket_path.error());
   const std::string path = *socket_path;
   std::optional<gid_t> socket_gid;
   if (std::string group = GetEnv(kEnvUnixSocketGroup); !group.empty()) {
     base::Result<gid_t> gid = LookupGroupId(group);
-    if (!gid.ok()) {
-      logger->Error("plugin init error", "error", gid.error());
-      return;
-    }
+    if (!gid.ok()) return InitError(logger, gid.error());
     socket_gid = *gid;
   }
 
@@ -204,26 +204,26 @@ void Serve(ServeConfig config) {
   std::string server_cert_der;
   if (std::string client_cert = GetEnv(kEnvClientCert); !client_cert.empty()) {
     logger->Debug("configuring server automatic mTLS");
-    std::string root = client_cert;
-    if (!ParseCertificatePem(client_cert).ok()) {
+    if (base::Result<std::string> parsed = ParseCertificatePem(client_cert); !parsed.ok()) {
+      // No client could ever be verified against it: serving would only turn the host away.
       logger->Error("client cert provided but failed to parse", "cert", client_cert);
-      root = UnmatchableRoot();
+      return errors::Errorf("client cert provided but failed to parse: %w", parsed.error());
     }
     base::Result<GeneratedCertificate> cert = GenerateCertificate();
     if (!cert.ok()) {
       logger->Error("failed to generate server certificate", "error", cert.error());
-      std::abort();
+      return errors::Errorf("failed to generate server certificate: %w", cert.error());
     }
     base::Result<std::string> der = ParseCertificatePem(cert->cert_pem);
     if (!der.ok() || *der != cert->cert_der) {
-      logger->Error("failed to parse server certificate", "error",
-                    der.ok() ? base::Error::New("certificate does not read back") : der.error());
-      std::abort();
+      base::Error err = der.ok() ? base::Error::New("certificate does not read back") : der.error();
+      logger->Error("failed to parse server certificate", "error", err);
+      return errors::Errorf("failed to parse server certificate: %w", err);
     }
     server_cert_der = cert->cert_der;
     grpc::SslServerCredentialsOptions tls(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    tls.pem_root_certs = root;
+    tls.pem_root_certs = client_cert;
     tls.pem_key_cert_pairs.push_back({cert->key_pem, cert->cert_pem});
     extra.credentials = grpc::SslServerCredentials(tls);
     extra.tls = true;
@@ -236,7 +236,7 @@ void Serve(ServeConfig config) {
   if (!capture_or.ok()) {
     WriteAll(STDERR_FILENO,
              base::Sprintf("Error preparing plugin: %s\n", capture_or.error().Message()));
-    ExitNow(1);
+    ExitBeforeServing();
   }
   std::shared_ptr<StdioCapture> capture = *capture_or;
 
@@ -263,24 +263,20 @@ void Serve(ServeConfig config) {
   for (const auto& [name, object] : plugins) {
     auto* grpc_plugin = dynamic_cast<GrpcPlugin*>(object.get());
     if (grpc_plugin == nullptr) {
-      logger->Error("protocol init", "error",
-                    base::Error::New(base::Sprintf("%q is not a GRPC-compatible plugin", name)));
-      return;
+      return ProtocolInitError(
+          logger, base::Error::New(base::Sprintf("%q is not a GRPC-compatible plugin", name)));
     }
-    if (base::Error err = grpc_plugin->GrpcServer(broker, *builder)) {
-      logger->Error("protocol init", "error",
-                    base::Error::New(base::Sprintf("error registering %q: %s", name, err)));
-      return;
+    if (base::Error err = grpc_plugin->GrpcServer(broker, *builder); !err.ok()) {
+      return ProtocolInitError(
+          logger, base::Error::New(base::Sprintf("error registering %q: %s", name, err)));
     }
   }
   builder->AddListeningPort("unix:" + path, extra.credentials);
   std::unique_ptr<grpc::Server> server = builder->BuildAndStart();
   if (!server) {
-    logger->Error(
-        "plugin init error", "error",
-        base::Error::New(base::Sprintf("listen unix %s: could not start the gRPC server", path)));
     ::unlink(path.c_str());
-    return;
+    return InitError(logger, base::Error::New(base::Sprintf(
+                                 "listen unix %s: could not start the gRPC server", path)));
   }
   auto stop_server = [&] {
     server->Shutdown(std::chrono::system_clock::now());
@@ -293,10 +289,9 @@ void Serve(ServeConfig config) {
     }
   };
   if (socket_gid) {
-    if (base::Error err = SetGroupWritable(path, *socket_gid, 0660)) {
-      logger->Error("plugin init error", "error", err);
+    if (base::Error err = SetGroupWritable(path, *socket_gid, 0660); !err.ok()) {
       stop_server();
-      return;
+      return InitError(logger, err);
     }
   }
   if (grpc::HealthCheckServiceInterface* health = server->GetHealthCheckService()) {
@@ -325,7 +320,7 @@ void Serve(ServeConfig config) {
   if (g_original_stdout < 0) g_original_stdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   log::PinOriginalStderr();
   capture->StartReaders();
-  if (base::Error err = capture->Redirect()) {
+  if (base::Error err = capture->Redirect(); !err.ok()) {
     logger->Warn("error copying stdio data, stopping copy", "err", err);
   }
 
@@ -334,6 +329,7 @@ void Serve(ServeConfig config) {
   // 13. Serve until the host asks to stop.
   shutdown.Wait();
   stop_server();
+  return base::Error();
 }
 
 }  // namespace tarnix::grpcplugin

@@ -76,11 +76,14 @@ struct ServeConfig {
   std::function<void()> on_serving;
 };
 
-// Runs the handshake and serves until the host stops the server; returns when serving has
-// ended (also when the socket or a service registration fails, after logging it). Ends the
-// process with status 1 when the cookie is missing or wrong, when the handshake record has no
-// cookie, or when the stdio pipes cannot be created; aborts when the automatic TLS certificate
-// cannot be made.
-void Serve(ServeConfig config);
+// Runs the handshake and serves until the host stops the server; returns no error when serving
+// has ended that way. A failure before serving begins is logged on the handshake logger and
+// returned: the socket or its group ("plugin init error: %w"), a service set that cannot be
+// registered ("protocol init: %w"), a client certificate that does not parse ("client cert
+// provided but failed to parse: %w") and the automatic TLS certificate ("failed to generate
+// server certificate: %w", "failed to parse server certificate: %w"). Ends the process with
+// status 1 after its plain-text message when the cookie is missing or wrong, when the handshake
+// record has no cookie, or when the stdio pipes cannot be created.
+base::Error Serve(ServeConfig config);
 
 }  // namespace tarnix::grpcplugin

@@ -4,6 +4,7 @@
 
 #include "backend/handler_middlewares.h"
 #include "backend/middleware.h"
+#include "backend/query_conversion_handler.h"
 #include "grpcplugin/grpc_metrics.h"
 #include "log/log.h"
 #include "metrics/registry.h"
@@ -59,7 +60,11 @@ Result<backend::HandlerPtr> HandlerWithMiddlewares(const ServeOpts& opts) {
   handlers->call_resource_handler = opts.call_resource_handler;
   handlers->stream_handler = opts.stream_handler;
   handlers->admission_handler = opts.admission_handler;
-  handlers->conversion_handler = opts.conversion_handler;
+  // With query conversion, ConvertObjects tries it first; either way the call passes the chain.
+  handlers->conversion_handler = opts.query_conversion_handler
+                                     ? std::make_shared<backend::QueryAwareConversionHandler>(
+                                           opts.conversion_handler, opts.query_conversion_handler)
+                                     : opts.conversion_handler;
   TARNIX_ASSIGN_OR_RETURN(auto wrapped,
                           backend::HandlerFromMiddlewares(handlers, opts.handler_middlewares));
   return backend::HandlerPtr(std::move(wrapped));
@@ -112,8 +117,7 @@ Result<ServiceServers> GRPCServeOpts(const ServeOpts& opts) {
     servers.admission = std::make_shared<backend::AdmissionSDKAdapter>(h, adapter_options);
   }
   if (opts.conversion_handler || opts.query_conversion_handler) {
-    servers.conversion = std::make_shared<backend::ConversionSDKAdapter>(
-        h, opts.query_conversion_handler, adapter_options);
+    servers.conversion = std::make_shared<backend::ConversionSDKAdapter>(h, adapter_options);
   }
   servers.extra_plugins = opts.extra_plugins;
   return servers;
@@ -153,9 +157,9 @@ Error ServeServiceSets(const ServiceServers& servers) {
   config.handshake_config = DefaultHandshakeConfig();
   config.versioned_plugins[2] = std::move(set);
   config.grpc_server = servers.grpc_server ? servers.grpc_server : DefaultGrpcServer;
-  grpcplugin::Serve(std::move(config));
+  Error err = grpcplugin::Serve(std::move(config));
   log::DefaultLogger()->Debug("Plugin server exited");
-  return Error();
+  return err;
 }
 
 Error Serve(const ServeOpts& opts) {

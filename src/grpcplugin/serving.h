@@ -15,8 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/adapters.h"
+#include "backend/admission_adapter.h"
+#include "backend/call_interceptor.h"
+#include "backend/conversion_adapter.h"
+#include "backend/data_adapter.h"
+#include "backend/diagnostics_adapter.h"
 #include "backend/handler.h"
+#include "backend/resource_adapter.h"
+#include "backend/stream_adapter.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "grpcplugin/serve.h"
@@ -63,7 +69,9 @@ struct ServiceServers {
   GrpcServerFactory grpc_server;
 };
 
-// The handler fields of `opts` in a Handlers record, wrapped in `opts.handler_middlewares`.
+// The handler fields of `opts` in a Handlers record, wrapped in `opts.handler_middlewares`. A
+// query conversion handler joins the conversion handler in a QueryAwareConversionHandler, so
+// that every ConvertObjects call passes the chain.
 base::Result<backend::HandlerPtr> HandlerWithMiddlewares(const ServeOpts& opts);
 
 // The wrapped handler and the adapters (Diagnostics always, the others when their handler is
@@ -89,7 +97,8 @@ grpc::Status HandlePanic(std::string_view value);
 PluginSet ServiceSets(const ServiceServers& servers);
 
 // Serves the service sets through the handshake layer ("Serving plugin" with "plugins" before,
-// "Plugin server exited" after, both at debug). Returns when serving has ended.
+// "Plugin server exited" after, both at debug). Returns when serving has ended, with the error
+// of the handshake layer when serving could not begin.
 base::Error ServeServiceSets(const ServiceServers& servers);
 
 // Normal serving: GRPCServeOpts, a server factory with DefaultGRPCMiddlewares, then

@@ -57,10 +57,10 @@ class StdioCapture : public std::enable_shared_from_this<StdioCapture> {
   int out_read_ = -1, out_write_ = -1, err_read_ = -1, err_write_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Chunk> queues_[2];      // [0] stdout, [1] stderr; guarded by mu_
-  size_t queued_bytes_[2] = {0, 0};  // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
-  int next_ = 0;                     // which slot to look at first, for fairness; guarded by mu_
+  std::deque<Chunk> queues_[2];      // [0] stdout, [1] stderr; Guarded by mu_.
+  size_t queued_bytes_[2] = {0, 0};  // Guarded by mu_.
+  bool closed_ = false;              // Guarded by mu_.
+  int next_ = 0;                     // which slot to look at first, for fairness; Guarded by mu_.
 };
 
 // plugin.GRPCStdio: StreamStdio sends every captured chunk until the caller cancels or the

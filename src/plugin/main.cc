@@ -1,5 +1,8 @@
 // tarnix-plugin: serves the plugin to the host that started it. For now it offers the
 // diagnostics service only (health answers OK, no metrics yet).
+//
+// Exit status: 0 when the host stopped the server, 1 when serving could not begin (the error's
+// text is then written as one error-level entry of the default logger).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +11,7 @@
 
 #include "backend.grpc.pb.h"
 #include "grpcplugin/serve.h"
+#include "log/log.h"
 
 namespace {
 
@@ -61,6 +65,9 @@ int main() {
   config.handshake_config = grpcplugin::DefaultHandshakeConfig();
   config.versioned_plugins[2]["diagnostics"] = std::make_shared<DiagnosticsPlugin>();
   config.on_serving = WriteTestOutput;
-  grpcplugin::Serve(std::move(config));
+  if (base::Error err = grpcplugin::Serve(std::move(config)); !err.ok()) {
+    log::DefaultLogger()->Error(err.Message());
+    return 1;
+  }
   return 0;
 }

@@ -1,5 +1,3 @@
-#include "backend/adapters.h"
-
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,16 @@
 #include <vector>
 
 #include "backend.grpc.pb.h"
+#include "backend/admission_adapter.h"
+#include "backend/call_context.h"
+#include "backend/call_interceptor.h"
+#include "backend/chunked_data_writer_impl.h"
+#include "backend/conversion_adapter.h"
+#include "backend/data_adapter.h"
+#include "backend/diagnostics_adapter.h"
+#include "backend/grpc_status.h"
+#include "backend/resource_adapter.h"
+#include "backend/stream_adapter.h"
 #include "data/arrow.h"
 #include "data/field.h"
 #include "google/rpc/error_details.pb.h"

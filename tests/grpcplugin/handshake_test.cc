@@ -1,5 +1,6 @@
 // End-to-end tests of the plugin handshake: they start the real tarnix-plugin executable the
 // way the host does (through the host stand-in's PluginProcess) and check what the host sees.
+#include <fcntl.h>
 #include <grp.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -264,27 +265,84 @@ TEST_F(HandshakeTest, MutualTls) {
   EXPECT_TRUE(logged) << p->StderrText();
 }
 
-TEST_F(HandshakeTest, UnreadableClientCertificateAdmitsNoClient) {
+// A start that fails before the handshake line: nothing on standard output, exit status 1,
+// the handshake layer's entry `layer_message` with "error" = `error_text` (a prefix when
+// `error_text` ends in "*"), and the program entry's one error-level entry with the returned
+// error's text as its message.
+void ExpectFailedStart(PluginProcess& p, const std::string& layer_message, const std::string& wrap,
+                       std::string error_text) {
+  base::Error err = p.Handshake();
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(p.stdout_text(), "");
+  ASSERT_TRUE(p.exit_status());
+  EXPECT_TRUE(p.exit_status()->exited);
+  EXPECT_EQ(p.exit_status()->code, 1);
+  bool prefix = !error_text.empty() && error_text.back() == '*';
+  if (prefix) error_text.pop_back();
+  auto matches = [&](const std::string& text, const std::string& expected) {
+    return prefix ? text.rfind(expected, 0) == 0 : text == expected;
+  };
+  const std::string entry_text = wrap + ": " + error_text;
+  ASSERT_TRUE(p.WaitForStderr("\"@message\":\"" + wrap + ": ", kTimeout)) << p.StderrText();
+  int layer_entries = 0, entry_lines = 0;
+  for (const auto& j : LogLines(p.StderrText())) {
+    const std::string message = j.value("@message", "");
+    if (message == layer_message) {
+      ++layer_entries;
+      EXPECT_EQ(j.value("@level", ""), "error");
+      if (j.contains("error")) {
+        EXPECT_TRUE(matches(j.value("error", ""), error_text)) << j.dump();
+      }
+    } else if (matches(message, entry_text)) {
+      ++entry_lines;
+      EXPECT_EQ(j.value("@level", ""), "error");
+    }
+  }
+  EXPECT_EQ(layer_entries, 1) << p.StderrText();
+  EXPECT_EQ(entry_lines, 1) << p.StderrText();
+}
+
+// A client certificate that does not parse could never verify the host: the start fails.
+TEST_F(HandshakeTest, UnreadableClientCertificateFailsTheStart) {
   PluginProcessOptions o = Options();
-  o.client_cert = true;  // a TLS handshake line is expected...
-  o.env.emplace_back("PLUGIN_CLIENT_CERT", "not a certificate");  // ...but the cert is junk
+  o.client_cert = true;
+  o.env.emplace_back("PLUGIN_CLIENT_CERT", "not a certificate");
   auto spawned = PluginProcess::Spawn(o);
   ASSERT_TRUE(spawned.ok());
   PluginProcess& p = **spawned;
-  base::Error err = p.Handshake();
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_FALSE(p.handshake().server_cert_der.empty());
-  ASSERT_TRUE(p.WaitForStderr("client cert provided but failed to parse", kTimeout))
-      << p.StderrText();
+  ExpectFailedStart(p, "client cert provided but failed to parse",
+                    "client cert provided but failed to parse", "*");
   for (const auto& j : LogLines(p.StderrText())) {
     if (j.value("@message", "") == "client cert provided but failed to parse") {
       EXPECT_EQ(j.value("cert", ""), "not a certificate");
     }
   }
-  auto client = grpcplugin::GenerateCertificate();
-  ASSERT_TRUE(client.ok());
-  EXPECT_FALSE(HealthOver(TlsChannel(p, &*client)));
-  EXPECT_FALSE(HealthOver(TlsChannel(p, nullptr)));
+}
+
+// Socket directories that cannot take the socket file.
+TEST_F(HandshakeTest, UnwritableSocketDirectoryFailsTheStart) {
+  char base[] = "/tmp/tarnix-sockdir-XXXXXX";
+  ASSERT_NE(::mkdtemp(base), nullptr);
+  const std::string root(base);
+  const std::string file = root + "/a-file";
+  ASSERT_EQ(::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  const std::string read_only = root + "/read-only";
+  ASSERT_EQ(::mkdir(read_only.c_str(), 0500), 0);
+  std::vector<std::string> dirs = {root + "/missing", file};
+  // Permissions do not hold back the superuser.
+  if (::geteuid() != 0) dirs.push_back(read_only);
+  for (const std::string& dir : dirs) {
+    SCOPED_TRACE(dir);
+    PluginProcessOptions o = Options();
+    o.socket_dir = dir;
+    auto spawned = PluginProcess::Spawn(o);
+    ASSERT_TRUE(spawned.ok());
+    ExpectFailedStart(**spawned, "plugin init error", "plugin init error",
+                      "open " + dir + "/plugin*: *");
+  }
+  ::unlink(file.c_str());
+  ::rmdir(read_only.c_str());
+  ::rmdir(base);
 }
 
 TEST_F(HandshakeTest, SocketGroup) {
@@ -305,27 +363,14 @@ TEST_F(HandshakeTest, SocketGroup) {
   }
 }
 
-TEST_F(HandshakeTest, UnknownSocketGroupEndsWithoutServing) {
+TEST_F(HandshakeTest, UnknownSocketGroupFailsTheStart) {
   PluginProcessOptions o = Options();
   o.socket_group = "no-such-group-tarnix";
   auto spawned = PluginProcess::Spawn(o);
   ASSERT_TRUE(spawned.ok());
-  PluginProcess& p = **spawned;
-  EXPECT_TRUE(p.Handshake());
-  EXPECT_EQ(p.stdout_text(), "");
-  ASSERT_TRUE(p.exit_status());
-  EXPECT_TRUE(p.exit_status()->exited);
-  EXPECT_EQ(p.exit_status()->code, 0);
-  bool found = false;
-  for (const auto& j : LogLines(p.StderrText())) {
-    if (j.value("@message", "") == "plugin init error") {
-      found = true;
-      EXPECT_EQ(j.value("error", ""),
-                "failed to find gid from \"no-such-group-tarnix\": group: unknown group "
-                "no-such-group-tarnix");
-    }
-  }
-  EXPECT_TRUE(found) << p.StderrText();
+  ExpectFailedStart(**spawned, "plugin init error", "plugin init error",
+                    "failed to find gid from \"no-such-group-tarnix\": group: unknown group "
+                    "no-such-group-tarnix");
 }
 
 // A socket path longer than a Unix socket address holds cannot be listened on. Everything on
@@ -340,11 +385,7 @@ TEST_F(HandshakeTest, UnlistenableSocketPathLogsOnlyJsonLines) {
   auto spawned = PluginProcess::Spawn(o);
   ASSERT_TRUE(spawned.ok());
   PluginProcess& p = **spawned;
-  EXPECT_TRUE(p.Handshake());
-  EXPECT_EQ(p.stdout_text(), "");
-  ASSERT_TRUE(p.exit_status());
-  EXPECT_TRUE(p.exit_status()->exited);
-  EXPECT_EQ(p.exit_status()->code, 0);
+  ExpectFailedStart(p, "plugin init error", "plugin init error", "listen unix *");
   const std::string text = p.StderrText();
   size_t lines = 0;
   for (size_t start = 0; start < text.size();) {
@@ -357,10 +398,6 @@ TEST_F(HandshakeTest, UnlistenableSocketPathLogsOnlyJsonLines) {
     start = end + 1;
   }
   EXPECT_GE(lines, 1u);
-  bool found = false;
-  for (const auto& j : LogLines(text))
-    found = found || j.value("@message", "") == "plugin init error";
-  EXPECT_TRUE(found) << text;
   ::rmdir(dir.c_str());
   ::rmdir(base);
 }

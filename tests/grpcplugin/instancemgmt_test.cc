@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,54 @@ TEST(InstanceManagement, OutdatedInstancesAreReplacedAndDisposedLater) {
   }
   EXPECT_EQ(f.disposed, 2);
   EXPECT_EQ(Gauge() - gauge, 1);
+}
+
+// An instance whose disposal blocks until the test lets it go.
+class BlockingDisposable : public Instance, public InstanceDisposer {
+ public:
+  BlockingDisposable(std::atomic<int>* disposed, std::shared_future<void> go)
+      : disposed_(disposed), go_(std::move(go)) {}
+  void Dispose() override {
+    go_.wait();
+    ++*disposed_;
+  }
+
+ private:
+  std::atomic<int>* disposed_;
+  std::shared_future<void> go_;
+};
+
+// Each delayed disposal runs on its own: one that hangs does not hold up the next, and the
+// manager waits for it when it goes away.
+TEST(InstanceManagement, ASlowDisposalDoesNotDelayAnother) {
+  std::atomic<int> slow_disposed{0}, fast_disposed{0};
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  InstanceFactoryFunc factory =
+      [&](const base::Context&, config::DataSourceInstanceSettings settings) -> base::Result<InstancePtr> {
+    if (settings.id == 1)
+      return InstancePtr(std::make_shared<BlockingDisposable>(&slow_disposed, released));
+    return InstancePtr(std::make_shared<Disposable>(&fast_disposed));
+  };
+  ManagerOptions opts;
+  opts.disposal_delay = std::chrono::milliseconds(10);
+  auto mgr = NewInstanceManagerWrapper(NewDataSourceInstanceProvider(factory), opts);
+  ASSERT_TRUE(mgr->Get(base::Context(), Pc(1, 10)).ok());
+  ASSERT_TRUE(mgr->Get(base::Context(), Pc(1, 20)).ok());  // the slow one is retired first
+  ASSERT_TRUE(mgr->Get(base::Context(), Pc(2, 10)).ok());
+  ASSERT_TRUE(mgr->Get(base::Context(), Pc(2, 20)).ok());
+  for (int i = 0; i < 500 && fast_disposed == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fast_disposed, 1);
+  EXPECT_EQ(slow_disposed, 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    go.set_value();
+  });
+  mgr.reset();  // waits for the running disposal
+  EXPECT_EQ(slow_disposed, 1);
+  release.join();
 }
 
 TEST(InstanceManagement, FailuresAreNotCached) {

@@ -31,11 +31,15 @@ ServeConfig Config(std::shared_ptr<Plugin> plugin, const char* name) {
   return config;
 }
 
+// Ends with status 1 and the returned error's text on fd 2 when Serve fails, else status 0.
 void ServeThenExit(ServeConfig config) {
   ::setenv("orvella_plugin_type", "datasource", 1);
   ::setenv("PLUGIN_UNIX_SOCKET_DIR", "/tmp", 1);
-  Serve(std::move(config));
-  std::_Exit(0);
+  base::Error err = Serve(std::move(config));
+  if (err.ok()) std::_Exit(0);
+  std::string line = "returned: " + err.Message() + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(1);
 }
 
 class ServeFailureTest : public ::testing::Test {
@@ -45,12 +49,13 @@ class ServeFailureTest : public ::testing::Test {
 
 TEST_F(ServeFailureTest, RegistrationErrorEndsServing) {
   EXPECT_EXIT(ServeThenExit(Config(std::make_shared<BrokenPlugin>(), "broken")),
-              ::testing::ExitedWithCode(0),
+              ::testing::ExitedWithCode(1),
               "\"@message\":\"protocol init\".*\"error\":\"error registering \\\\\"broken\\\\\": "
-              "boom\"");
+              "boom\".*\nreturned: protocol init: error registering \"broken\": boom\n$");
   EXPECT_EXIT(ServeThenExit(Config(std::make_shared<PlainPlugin>(), "plain")),
-              ::testing::ExitedWithCode(0),
-              "\"error\":\"\\\\\"plain\\\\\" is not a GRPC-compatible plugin\"");
+              ::testing::ExitedWithCode(1),
+              "\"error\":\"\\\\\"plain\\\\\" is not a GRPC-compatible plugin\".*\n"
+              "returned: protocol init: \"plain\" is not a GRPC-compatible plugin\n$");
 }
 
 TEST_F(ServeFailureTest, HandshakeRecordWithoutCookie) {

@@ -1,0 +1,97 @@
+#include "backend/query_data_request_json.h"
+
+#include <cctype>
+
+#include "base/format.h"
+#include "base/json.h"
+
+namespace tarnix::backend {
+
+using base::Error;
+
+namespace {
+
+bool KeyIs(std::string_view key, std::string_view field) {
+  if (key.size() != field.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(key[i])) !=
+        std::tolower(static_cast<unsigned char>(field[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Error JsonTypeMismatch(const base::Json& v, std::string_view what) {
+  return errors::New(base::Sprintf("json: cannot unmarshal %s into field %s",
+                                   v.is_number() ? "number" : base::JsonTypeName(v), what));
+}
+
+base::Result<DataQuery> DataQueryFromJson(const base::Json& j) {
+  DataQuery q;
+  if (j.is_null()) return q;
+  if (!j.is_object()) return JsonTypeMismatch(j, "QueryDataRequest.Queries");
+  for (const auto& [key, v] : j.items()) {
+    if (v.is_null()) continue;
+    if (KeyIs(key, "RefID")) {
+      if (!v.is_string()) return JsonTypeMismatch(v, "DataQuery.RefID");
+      q.ref_id = v.get<std::string>();
+    } else if (KeyIs(key, "QueryType")) {
+      if (!v.is_string()) return JsonTypeMismatch(v, "DataQuery.QueryType");
+      q.query_type = v.get<std::string>();
+    } else if (KeyIs(key, "MaxDataPoints")) {
+      if (!v.is_number_integer()) return JsonTypeMismatch(v, "DataQuery.MaxDataPoints");
+      q.max_data_points = v.get<int64_t>();
+    } else if (KeyIs(key, "Interval")) {
+      if (!v.is_number_integer()) return JsonTypeMismatch(v, "DataQuery.Interval");
+      q.interval = base::Duration(v.get<int64_t>());
+    } else if (KeyIs(key, "JSON")) {
+      q.json = base::WriteJson(v);
+    } else if (KeyIs(key, "TimeRange")) {
+      if (!v.is_object()) return JsonTypeMismatch(v, "DataQuery.TimeRange");
+      // Times travel as epoch milliseconds here; RFC 3339 texts are not read.
+      for (const auto& [tk, tv] : v.items()) {
+        if (!tv.is_number_integer()) continue;
+        if (KeyIs(tk, "From")) q.time_range.from = base::FromUnixMillis(tv.get<int64_t>());
+        if (KeyIs(tk, "To")) q.time_range.to = base::FromUnixMillis(tv.get<int64_t>());
+      }
+    }
+  }
+  return q;
+}
+
+}  // namespace
+
+base::Result<QueryDataRequest> QueryDataRequestFromJson(std::string_view json) {
+  TARNIX_ASSIGN_OR_RETURN(base::Json doc, base::ParseJson(json));
+  QueryDataRequest req;
+  if (doc.is_null()) return req;
+  if (!doc.is_object()) {
+    return errors::New(
+        base::Sprintf("json: cannot unmarshal %s into value of type "
+                      "backend.QueryDataRequest",
+                      base::JsonTypeName(doc)));
+  }
+  for (const auto& [key, v] : doc.items()) {
+    if (v.is_null()) continue;
+    if (KeyIs(key, "Headers")) {
+      if (!v.is_object()) return JsonTypeMismatch(v, "QueryDataRequest.Headers");
+      for (const auto& [hk, hv] : v.items()) {
+        if (!hv.is_string()) return JsonTypeMismatch(hv, "QueryDataRequest.Headers");
+        req.headers[hk] = hv.get<std::string>();
+      }
+    } else if (KeyIs(key, "Queries")) {
+      if (!v.is_array()) return JsonTypeMismatch(v, "QueryDataRequest.Queries");
+      for (const auto& q : v) {
+        TARNIX_ASSIGN_OR_RETURN(DataQuery dq, DataQueryFromJson(q));
+        req.queries.push_back(std::move(dq));
+      }
+    } else if (KeyIs(key, "Format")) {
+      if (!v.is_number_integer()) return JsonTypeMismatch(v, "QueryDataRequest.Format");
+      req.format = static_cast<DataFrameFormat>(v.get<int32_t>());
+    }
+  }
+  return req;
+}
+
+}  // namespace tarnix::backend
