@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "prometheus/converter_support.h"
@@ -148,6 +150,24 @@ TEST(JSONStreamTest, Int8Range) {
     int got = s.ReadInt8();
     EXPECT_EQ(s.Error().ok(), c.ok) << c.text << ": " << s.Error().Message();
     EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+// Numbers decode to the correctly rounded double, whichever way they are decoded.
+TEST(JSONStreamTest, NumbersAreCorrectlyRounded) {
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 20000; i++) {
+    int digits = 1 + static_cast<int>(rng() % 20);
+    std::string text = rng() % 2 ? "-" : "";
+    text += static_cast<char>('1' + rng() % 9);
+    for (int d = 1; d < digits; d++) text += static_cast<char>('0' + rng() % 10);
+    size_t dot = rng() % (text.size() + 1);
+    if (dot > (text[0] == '-' ? 1u : 0u) && dot < text.size()) text.insert(dot, ".");
+    if (i % 7 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+    JSONStream s{std::string_view(text)};
+    double got = s.ReadFloat64();
+    ASSERT_TRUE(s.Error().ok()) << text;
+    ASSERT_EQ(got, std::strtod(text.c_str(), nullptr)) << text;
   }
 }
 

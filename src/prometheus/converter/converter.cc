@@ -19,6 +19,7 @@
 #include "data/frame_meta.h"
 #include "data/labels.h"
 #include "data/vector.h"
+#include "prometheus/converter/decimal.h"
 
 namespace tarnix::prometheus::converter {
 
@@ -55,6 +56,7 @@ DataResponse Downstream(Error err) {
 // The decoding of a sample value: decimal and exponent forms, "NaN", "+Inf" and "-Inf" (any
 // letter case, also "Infinity"), an optional leading sign.
 bool ParseSampleValue(std::string_view s, double& out) {
+  if (internal::ParseShortDecimal(s, out)) return true;
   std::string_view t = s;
   bool plus = false;
   if (!t.empty() && t[0] == '+') {

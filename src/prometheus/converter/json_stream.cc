@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/net_error.h"
+#include "prometheus/converter/decimal.h"
 
 namespace tarnix::prometheus::converter {
 
@@ -104,6 +105,7 @@ bool ParseJSONNumber(std::string_view s, double& out) {
     if (i == d) return false;
   }
   if (i != n) return false;
+  if (internal::ParseShortDecimal(s, out)) return true;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + n, out);
   if (ec == std::errc()) return ptr == s.data() + n;
   if (ec == std::errc::result_out_of_range) {
@@ -449,7 +451,7 @@ std::string_view JSONStream::ReadObjectField() {
   }
 }
 
-bool JSONStream::ReadArray() {
+bool JSONStream::ReadArraySlow() {
   op_ = "ReadArray";
   int c = PeekToken();
   if (want_value_) {
@@ -524,6 +526,31 @@ std::string JSONStream::ReadString() {
 
 double JSONStream::ReadFloat64() {
   op_ = "ReadFloat64";
+  if (error_.ok()) {
+    // One pass over a short decimal that ends inside the loaded bytes.
+    const char* p = buf_ + head_;
+    const char* end = buf_ + tail_;
+    bool negative = p < end && *p == '-';
+    if (negative) p++;
+    const char* digits = p;
+    uint64_t m = 0;
+    p = internal::ScanDigits(p, end, m);
+    size_t int_digits = static_cast<size_t>(p - digits);
+    size_t frac = 0;
+    if (p < end && *p == '.') {
+      const char* f = ++p;
+      p = internal::ScanDigits(p, end, m);
+      frac = static_cast<size_t>(p - f);
+      if (frac == 0) int_digits = 0;  // "1." is no number: the general path reports it
+    }
+    if (int_digits > 0 && !(int_digits > 1 && *digits == '0') && p < end && !IsNumberChar(*p) &&
+        int_digits + frac <= 19 && m <= internal::kMaxExactMantissa && frac <= 22) {
+      double v = static_cast<double>(m) / internal::kExactPow10[frac];
+      head_ = static_cast<size_t>(p - buf_);
+      want_value_ = false;
+      return negative ? -v : v;
+    }
+  }
   int c = PeekToken();
   if (c < 0 || !IsNumberChar(static_cast<char>(c))) {
     FailFound("number", c);

@@ -39,7 +39,30 @@ class JSONStream {
   // The next element of the current array, entering the array when positioned before it:
   // true when an element follows, false at the end of the array (also on error). A null reads
   // as an empty array.
-  bool ReadArray();
+  bool ReadArray() {
+    // The common cases inline: a ',' or ']' right after an element, a '[' right before one.
+    if (error_.ok() && head_ + 1 < tail_) {
+      char c = buf_[head_];
+      if (!want_value_) {
+        if (c == ',') {
+          head_++;
+          want_value_ = true;
+          return true;
+        }
+        if (c == ']') {
+          head_++;
+          return false;
+        }
+      } else if (c == '[') {
+        char next = buf_[head_ + 1];
+        if (next != ']' && next != ' ' && next != '\n' && next != '\t' && next != '\r') {
+          head_++;
+          return true;
+        }
+      }
+    }
+    return ReadArraySlow();
+  }
   // A JSON string, unescaped (a null reads as "").
   std::string ReadString();
   // The bytes between the quotes of a JSON string, escapes left as they are. The view stays
@@ -68,6 +91,7 @@ class JSONStream {
   void ReportError(std::string_view operation, std::string_view message);
 
  private:
+  bool ReadArraySlow();
   // Makes at least `n` bytes available from head_ (fewer only at the end of the input or on
   // error); returns the number available.
   size_t Fill(size_t n);
