@@ -13,7 +13,7 @@ tarnix_fuzz(prometheus_converter_fuzz
   SOURCES prometheus_converter_fuzz.cc
           ${CMAKE_SOURCE_DIR}/src/prometheus/converter/converter.cc
           ${CMAKE_SOURCE_DIR}/src/prometheus/converter/json_stream.cc
-          ${CMAKE_SOURCE_DIR}/src/backend/error_source.cc
+          ${CMAKE_SOURCE_DIR}/src/config/error_source.cc
           ${CMAKE_SOURCE_DIR}/src/data/field.cc
           ${CMAKE_SOURCE_DIR}/src/data/field_config.cc
           ${CMAKE_SOURCE_DIR}/src/data/field_type.cc
