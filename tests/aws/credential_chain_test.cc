@@ -308,3 +308,21 @@ TEST(SharedFileTest, ParsesSectionsAndSubKeys) {
 
 }  // namespace
 }  // namespace tarnix::aws
+
+namespace tarnix::aws {
+namespace {
+
+TEST(AWSTimeTest, ExpiryTimes) {
+  auto t = ParseAWSTime("2024-05-01T12:00:00Z");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(base::UnixNanos(*t), 1714564800LL * 1000000000LL);
+  EXPECT_EQ(base::UnixNanos(*ParseAWSTime("2024-05-01T14:00:00.5+02:00")),
+            1714564800LL * 1000000000LL + 500000000LL);
+  for (std::string bad : {"", "2024-05-01", "2024-13-01T00:00:00Z", "2024-05-01T12:00:00",
+                          "9999-01-01T00:00:00Z", "2024-05-01T12:00:00.Z"}) {
+    EXPECT_FALSE(ParseAWSTime(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tarnix::aws
