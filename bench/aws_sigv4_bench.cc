@@ -8,7 +8,7 @@
 
 #include "aws/fake_aws.h"
 #include "aws/sigv4_middleware.h"
-#include "backend/config.h"
+#include "config/config.h"
 #include "httpclient/provider.h"
 #include "httpclient/test_server.h"
 #include "log/log.h"
@@ -45,8 +45,8 @@ httpclient::SigV4Config Keys() {
 }
 
 base::Context HostContext() {
-  return backend::ContextWithOrvellaConfig(base::Context(),
-                                           backend::OrvellaCfg(backend::ConfigMap{}));
+  return config::ContextWithOrvellaConfig(base::Context(),
+                                           config::OrvellaCfg(config::ConfigMap{}));
 }
 
 void QuietLogs() {

@@ -9,9 +9,9 @@
 #include "aws/endpoints.h"
 #include "aws/load_config.h"
 #include "aws/sts_client.h"
-#include "backend/buildinfo.h"
-#include "backend/config.h"
-#include "backend/error_source.h"
+#include "config/buildinfo.h"
+#include "config/config.h"
+#include "config/error_source.h"
 #include "httpclient/provider.h"
 #include "httpclient/proxy/secure_socks_proxy.h"
 #include "httpclient/transport.h"
@@ -42,7 +42,7 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
 }
 
 std::string PluginVersion() {
-  auto info = backend::buildinfo::GetBuildInfo();
+  auto info = config::buildinfo::GetBuildInfo();
   if (!info.ok() || info->version.empty()) return "dev";
   return info->version;
 }
@@ -73,8 +73,8 @@ class AWSConfigProvider : public ConfigProvider {
   // The policy of the host configuration in `ctx`; read again only when the call carries
   // another configuration map than the last one.
   AuthSettings Policy(const base::Context& ctx) {
-    std::shared_ptr<const backend::ConfigMap> map =
-        backend::OrvellaConfigFromContext(ctx).shared_config();
+    std::shared_ptr<const config::ConfigMap> map =
+        config::OrvellaConfigFromContext(ctx).shared_config();
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (map && map == policy_map_) return policy_;
@@ -90,7 +90,7 @@ class AWSConfigProvider : public ConfigProvider {
   std::mutex mu_;
   // Guarded by mu_.
   std::unordered_map<uint64_t, ConfigSharedPtr> cache_;
-  std::shared_ptr<const backend::ConfigMap> policy_map_;
+  std::shared_ptr<const config::ConfigMap> policy_map_;
   AuthSettings policy_;
   // Held while a configuration is built, so that concurrent misses build it once.
   std::mutex build_mu_;
@@ -130,36 +130,43 @@ LoadOption AWSConfigProvider::WithHTTPClientFromAuthSettings(const Settings& s,
       o.http_client = client;
     }
     if (!s.proxy_options && !per_ds) return base::Error();
-    const auto& transport = o.http_client->base_transport();
-    if (!transport) {
+    const auto& base = o.http_client->base_transport();
+    if (!base) {
       return base::Error::New(
           "the configured HTTP client is not a standard client: its transport cannot be "
           "configured for a proxy");
     }
-    if (o.http_client->transport() != transport) {
+    if (o.http_client->transport() != base) {
       return base::Error::New(
           "the configured HTTP client's transport is of another kind (a middleware chain), "
           "not a plain transport");
     }
+    // A transport's options are fixed when it is made: the proxy goes into a copy of the
+    // client's transport options, and the AWS calls get a client over a new transport.
+    httpclient::TransportOptions options = base->options();
     if (per_ds) {
       const auto& p = *s.per_datasource_proxy_settings;
       if (p.proxy_type == "url") {
         auto url = GetProxyUrl(p.proxy_type, p.proxy_url, p.proxy_username, p.proxy_password);
         if (!url.ok()) return url.error();
-        transport->proxy =
+        options.proxy =
             [u = *url](const httpclient::Request&) -> base::Result<std::optional<httpclient::Url>> {
           return std::optional(u);
         };
       } else if (p.proxy_type == "none") {
-        transport->proxy = nullptr;
+        options.proxy = nullptr;
       }
     }
     if (s.proxy_options) {
       base::Error e =
-          httpclient::proxy::New(s.proxy_options)->ConfigureSecureSocksHTTPProxy(*transport);
+          httpclient::proxy::New(s.proxy_options)->ConfigureSecureSocksHTTPProxy(options);
       if (!e.ok())
         return errors::Errorf("error configuring Secure Socks proxy for Transport: %w", e);
     }
+    auto transport = std::make_shared<httpclient::Transport>(std::move(options));
+    auto client = std::make_shared<httpclient::Client>(transport, o.http_client->timeout());
+    client->set_base_transport(transport);
+    o.http_client = client;
     return base::Error();
   };
 }
@@ -207,10 +214,10 @@ base::Result<ConfigSharedPtr> AWSConfigProvider::GetConfig(const base::Context& 
   AuthSettings policy = Policy(ctx);
   if (std::find(policy.allowed_auth_providers.begin(), policy.allowed_auth_providers.end(),
                 auth_type) == policy.allowed_auth_providers.end()) {
-    return backend::DownstreamErrorf("trying to use non-allowed auth method %s", auth_type);
+    return config::DownstreamErrorf("trying to use non-allowed auth method %s", auth_type);
   }
   if (!settings.assume_role_arn.empty() && !policy.assume_role_enabled) {
-    return backend::DownstreamErrorf(
+    return config::DownstreamErrorf(
         "trying to use assume role but it is disabled in orvella config");
   }
   uint64_t key = settings.Hash();
@@ -276,12 +283,12 @@ base::Result<ConfigSharedPtr> AWSConfigProvider::Build(const base::Context& ctx,
       });
     }
   } else {
-    return backend::DownstreamErrorf("unknown auth type: %s", auth_type);
+    return config::DownstreamErrorf("unknown auth type: %s", auth_type);
   }
 
   if (!settings.assume_role_arn.empty()) {
     if (base::Error e = ValidateRoleARN(settings.assume_role_arn); !e.ok()) {
-      return backend::DownstreamError(e);
+      return config::DownstreamError(e);
     }
   }
   auto cfg = Load(ctx, options);
@@ -323,7 +330,7 @@ base::Result<httpclient::Url> GetProxyUrl(const std::string&, const std::string&
                                           const std::string& username,
                                           const std::string& password) {
   auto u = httpclient::ParseUrl(url_text);
-  if (!u.ok()) return backend::DownstreamError(u.error());
+  if (!u.ok()) return config::DownstreamError(u.error());
   if (!username.empty() && !password.empty()) {
     u->user = username;
     u->password = password;

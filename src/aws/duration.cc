@@ -27,7 +27,7 @@ base::Result<base::Duration> ParsePolicyDuration(std::string_view text) {
   std::string_view num = text.substr(0, text.size() - 1);
   if ((last == 'd' || last == 'w' || last == 'M' || last == 'y') && AllDigits(num)) {
     if (num.empty() || num.size() > 18) {
-      return base::Error::New("strconv.ParseInt: parsing " + base::Quote(num) + ": invalid syntax");
+      return base::Error::New("parsing " + base::Quote(num) + ": not an integer");
     }
     int64_t n = std::stoll(std::string(num));
     int64_t hours = last == 'd' ? 24 : last == 'w' ? 24 * 7 : last == 'M' ? 24 * 30 : 24 * 365;

@@ -14,8 +14,8 @@
 #include "aws/endpoints.h"
 #include "aws/fake_aws.h"
 #include "aws/sts_client.h"
-#include "backend/config.h"
-#include "backend/error_source.h"
+#include "config/config.h"
+#include "config/error_source.h"
 #include "log/log.h"
 
 namespace tarnix::aws {
@@ -50,14 +50,14 @@ class LogCapture {
   int old_;
 };
 
-base::Context WithHost(backend::ConfigMap m) {
-  return backend::ContextWithOrvellaConfig(base::Context(), backend::OrvellaCfg(std::move(m)));
+base::Context WithHost(config::ConfigMap m) {
+  return config::ContextWithOrvellaConfig(base::Context(), config::OrvellaCfg(std::move(m)));
 }
 
 TEST(AuthSettingsTest, FromHostConfiguration) {
   struct Case {
     std::string name;
-    backend::ConfigMap host;
+    config::ConfigMap host;
     bool found;
     std::vector<std::string> allowed;
     bool assume_role;
@@ -346,7 +346,7 @@ TEST(ConfigProviderTest, ProxyURL) {
   EXPECT_EQ(u->password, "p");
   auto bad = GetProxyUrl("url", "http://[::1", "", "");
   ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(backend::HasErrorSource(bad.error(), backend::kErrorSourceDownstream));
+  EXPECT_TRUE(config::HasErrorSource(bad.error(), config::kErrorSourceDownstream));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "aws/config_provider.h"
 #include "aws/fake_aws.h"
 #include "aws/shared_config.h"
-#include "backend/config.h"
-#include "backend/error_source.h"
+#include "config/config.h"
+#include "config/error_source.h"
 
 namespace tarnix::aws {
 namespace {
@@ -45,8 +45,8 @@ Outcome Resolve(std::map<std::string, std::string> env, Settings s) {
   o.env = MapEnvironment(env);
   o.host_credentials_dir = "/nonexistent-host-credentials";
   auto provider = NewConfigProvider(o);
-  base::Context ctx = backend::ContextWithOrvellaConfig(
-      base::Context(), backend::OrvellaCfg(backend::ConfigMap{
+  base::Context ctx = config::ContextWithOrvellaConfig(
+      base::Context(), config::OrvellaCfg(config::ConfigMap{
                            {"AWS_AUTH_AllowedAuthProviders",
                             "default,keys,credentials,ec2_iam_role,orvella_assume_role"}}));
   Outcome out;
@@ -175,7 +175,7 @@ TEST(CredentialChainTest, ProfilesOfTheSharedFiles) {
       ASSERT_FALSE(out.creds.ok()) << c.profile;
       EXPECT_NE(out.creds.error().Message().find(c.want_error), std::string::npos)
           << c.profile << ": " << out.creds.error().Message();
-      EXPECT_TRUE(backend::HasErrorSource(out.creds.error(), backend::kErrorSourceDownstream));
+      EXPECT_TRUE(config::HasErrorSource(out.creds.error(), config::kErrorSourceDownstream));
       for (std::string secret : {"base-secret", "env-secret", "creds-secret", "creds-token"}) {
         EXPECT_EQ(out.creds.error().Message().find(secret), std::string::npos);
       }
@@ -285,7 +285,7 @@ TEST(CredentialChainTest, InstanceMetadataThatNeverAnswersTimesOut) {
   ASSERT_FALSE(out.creds.ok());
   EXPECT_NE(out.creds.error().Message().find("EC2 instance metadata"), std::string::npos)
       << out.creds.error().Message();
-  EXPECT_TRUE(backend::HasErrorSource(out.creds.error(), backend::kErrorSourceDownstream));
+  EXPECT_TRUE(config::HasErrorSource(out.creds.error(), config::kErrorSourceDownstream));
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "aws/fake_aws.h"
-#include "backend/config.h"
-#include "backend/error_source.h"
+#include "config/config.h"
+#include "config/error_source.h"
 #include "httpclient/provider.h"
 #include "httpclient/test_server.h"
 
@@ -49,9 +49,9 @@ struct Fixture {
 
   // A call context as the data source object makes it: the host configuration and the
   // contextual signing middleware of the instance's provider.
-  base::Context CallContext(backend::ConfigMap host = {}) const {
+  base::Context CallContext(config::ConfigMap host = {}) const {
     base::Context ctx =
-        backend::ContextWithOrvellaConfig(base::Context(), backend::OrvellaCfg(std::move(host)));
+        config::ContextWithOrvellaConfig(base::Context(), config::OrvellaCfg(std::move(host)));
     SigV4MiddlewareOptions mo;
     mo.provider = provider;
     mo.clock = [this] { return base::Now() + std::chrono::seconds(clock_offset_s.load()); };
@@ -195,7 +195,7 @@ TEST(SigV4MiddlewareTest, FailuresStopTheRequestAsDownstreamErrors) {
   struct Case {
     std::string name;
     httpclient::SigV4Config sigv4;
-    backend::ConfigMap host;
+    config::ConfigMap host;
     int sts_status;
     std::string sts_body;
     std::string want;
@@ -259,7 +259,7 @@ TEST(SigV4MiddlewareTest, FailuresStopTheRequestAsDownstreamErrors) {
     ASSERT_FALSE(resp.ok()) << c.name;
     const std::string& msg = resp.error().Message();
     EXPECT_NE(msg.find(c.want), std::string::npos) << c.name << ": " << msg;
-    EXPECT_TRUE(backend::HasErrorSource(resp.error(), backend::kErrorSourceDownstream)) << c.name;
+    EXPECT_TRUE(config::HasErrorSource(resp.error(), config::kErrorSourceDownstream)) << c.name;
     EXPECT_EQ(msg.find("canary"), std::string::npos) << c.name << ": " << msg;
     EXPECT_EQ(f.prom.requests(), 0) << c.name;
   }

@@ -10,5 +10,10 @@ tarnix_fuzz(aws_shared_config_fuzz
 tarnix_fuzz(aws_sigv4_canonical_fuzz
   SOURCES aws_sigv4_canonical_fuzz.cc
           ${CMAKE_SOURCE_DIR}/src/aws/signer.cc
-          ${CMAKE_SOURCE_DIR}/src/httpclient/http.cc
+          ${CMAKE_SOURCE_DIR}/src/httpclient/header.cc
+          ${CMAKE_SOURCE_DIR}/src/httpclient/escape.cc
+          ${CMAKE_SOURCE_DIR}/src/httpclient/query_values.cc
+          ${CMAKE_SOURCE_DIR}/src/httpclient/url.cc
+          ${CMAKE_SOURCE_DIR}/src/httpclient/body.cc
+          ${CMAKE_SOURCE_DIR}/src/httpclient/request.cc
   LIBS -lcrypto)
