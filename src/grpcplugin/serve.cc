@@ -329,7 +329,11 @@ void Serve(ServeConfig config) {
     logger->Warn("error copying stdio data, stopping copy", "err", err);
   }
 
-  if (config.on_serving) config.on_serving();
+  if (config.on_serving) {
+    config.on_serving();
+  } else if (ServingHook() != nullptr && *ServingHook()) {
+    (*ServingHook())();
+  }
 
   // 13. Serve until the host asks to stop.
   shutdown.Wait();
