@@ -1,0 +1,1 @@
+#include "prometheus/converter/json_stream.h"

@@ -1,0 +1,1 @@
+#include "prometheus/exemplar/framer.h"

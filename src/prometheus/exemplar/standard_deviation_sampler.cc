@@ -1,0 +1,1 @@
+#include "prometheus/exemplar/standard_deviation_sampler.h"
