@@ -137,6 +137,13 @@ std::unique_ptr<grpc::ServerBuilder> DefaultGrpcServer(const ExtraServerOptions&
   return std::make_unique<grpc::ServerBuilder>();
 }
 
+std::function<void()>* ServingHook() {
+  static std::function<void()> hook;
+  return &hook;
+}
+
+void SetServingHook(std::function<void()> hook) { *ServingHook() = std::move(hook); }
+
 void Serve(ServeConfig config) {
   const HandshakeConfig& handshake = config.handshake_config;
 

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   grpcplugin::SetServingHook(WriteTestOutput);
   // Registered at start, so that the first metrics collection already lists it.
   prometheus::instrumentation::RequestCounter();
-  base::Error err = grpcplugin::Manage(plugin::kPluginID, plugin::NewDatasource,
+  base::Error err = grpcplugin::Manage(tarnix::plugin::kPluginID, tarnix::plugin::NewDatasource,
                                        grpcplugin::EntryOptions{}, args);
   if (!err.ok()) {
     log::DefaultLogger()->Error(err.Message());
