@@ -23,7 +23,8 @@ struct Options {
 // Decodes the reply read by `stream`, which stands before the reply's top-level object.
 backend::DataResponse ReadPrometheusStyleResult(JSONStream& stream);
 // Decodes the reply read from `body` front to back (the body is not closed).
-backend::DataResponse ReadPrometheusStyleResult(httpclient::Body& body, const Options& options = {});
+backend::DataResponse ReadPrometheusStyleResult(httpclient::Body& body,
+                                                const Options& options = {});
 // Decodes a reply held in memory.
 backend::DataResponse ReadPrometheusStyleResult(std::string_view body);
 

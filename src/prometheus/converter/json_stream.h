@@ -33,12 +33,14 @@ class JSONStream {
   JSONStream& operator=(const JSONStream&) = delete;
 
   // The next key of the current object, entering the object when positioned before it; ""
-  // at the end of the object (also on error). The view stays valid until the next call.
+  // at the end of the object (also on error). A null reads as an empty object; a member with
+  // an empty key is skipped. The view stays valid until the next call.
   std::string_view ReadObjectField();
   // The next element of the current array, entering the array when positioned before it:
-  // true when an element follows, false at the end of the array (also on error).
+  // true when an element follows, false at the end of the array (also on error). A null reads
+  // as an empty array.
   bool ReadArray();
-  // A JSON string, unescaped.
+  // A JSON string, unescaped (a null reads as "").
   std::string ReadString();
   // The bytes between the quotes of a JSON string, escapes left as they are. The view stays
   // valid until the next call.
@@ -65,39 +67,43 @@ class JSONStream {
   void ReportError(std::string_view operation, std::string_view message);
 
  private:
-  // Makes at least `n` bytes available from head_ (fewer only at the end of the input);
-  // returns the number available.
+  // Makes at least `n` bytes available from head_ (fewer only at the end of the input or on
+  // error); returns the number available.
   size_t Fill(size_t n);
-  // Loads more input, keeping [head_, tail_); false at the end of the input or on error.
+  // Loads more input, keeping the unread bytes; false at the end of the input or on error.
   bool LoadMore();
-  // The next non-space byte (not consumed), or 0 at the end of the input / on error.
-  char NextToken();
-  // Consumes the next non-space byte.
-  char ReadToken();
-  bool Expect(char want, std::string_view operation);
-  void SkipString();
-  void SkipNumberOrLiteral();
-  void SkipNested();
-  // Reads a string token into scratch_ (raw: escapes kept) and returns a view of it.
-  std::string_view ReadStringToken(bool raw, std::string_view operation);
-  std::string_view ReadNumberToken(std::string_view operation);
+  // Skips white space; the next byte (not consumed), or -1 at the end of the input / on error.
+  int PeekToken();
+  // Fails with "unexpected end of input" (or keeps the read error that ended the input).
+  void FailEnd();
+  void FailFound(std::string_view expected, int found);
+  // The body of a string whose opening quote is consumed: unescaped, or raw (escapes kept).
+  std::string_view ReadStringBody(bool raw);
+  // A run of number characters (sign, digits, '.', exponent).
+  std::string_view ReadNumberText();
+  bool ReadLiteral(std::string_view literal);
   base::Json ReadValue(int depth);
+  void SkipValue();
+  bool ReadKey(std::string_view& key);
   void Fail(base::Error err);
 
   httpclient::Body* body_ = nullptr;
-  std::string buffer_;  // owned storage when reading a body
+  std::string buffer_;  // the storage of buf_ when reading a body
   const char* buf_ = nullptr;
-  size_t head_ = 0;  // next unread byte
-  size_t tail_ = 0;  // end of the loaded bytes
-  size_t consumed_ = 0;  // bytes dropped from the front of the buffer so far
+  size_t head_ = 0;      // next unread byte of buf_
+  size_t tail_ = 0;      // end of the loaded bytes of buf_
+  size_t consumed_ = 0;  // bytes dropped from the front of buffer_ so far
   bool eof_ = false;
-  // Capture of SkipAndReturnBytes across buffer loads.
+  // True when the next token starts a value (at the start, after a key, after '[' or ',' in an
+  // array); false after a complete value.
+  bool want_value_ = true;
+  // While SkipAndReturnBytes runs: where the skipped bytes are gathered, and the first byte of
+  // buf_ not yet gathered.
   std::string* capture_ = nullptr;
   size_t capture_from_ = 0;
-  // Nesting of objects/arrays entered by ReadObjectField/ReadArray: true after the first
-  // member/element of the innermost container was handed out.
-  std::string scratch_;
-  std::string container_state_;
+  const char* op_ = "";  // the public operation running, for error texts
+  std::string scratch_;  // tokens that cross a buffer load or hold escapes
+  std::string key_;      // a key kept across a buffer load
   base::Error error_;
 };
 
