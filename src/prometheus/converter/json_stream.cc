@@ -255,8 +255,24 @@ std::string_view JSONStream::ReadStringBody(bool raw) {
     }
     char c = buf_[head_ + 1];
     if (raw) {
-      scratch_.append(buf_ + head_, 2);
-      head_ += 2;
+      // Escapes stay as they are, but must be valid ones.
+      size_t len = 2;
+      if (c == 'u') {
+        len = 6;
+        if (Fill(6) < 6) {
+          FailEnd();
+          return {};
+        }
+        if (Hex4(buf_ + head_ + 2) < 0) {
+          ReportError(op_, "invalid escape \\u in string");
+          return {};
+        }
+      } else if (std::strchr("\"\\/bfnrt", c) == nullptr || c == 0) {
+        ReportError(op_, "invalid escape char after \\");
+        return {};
+      }
+      scratch_.append(buf_ + head_, len);
+      head_ += len;
       continue;
     }
     switch (c) {
@@ -568,6 +584,7 @@ JSONValueType JSONStream::WhatIsNext() {
       return JSONValueType::kBool;
     default:
       if (c == '-' || (c >= '0' && c <= '9')) return JSONValueType::kNumber;
+      if (c < 0) FailEnd();  // a value was due
       return JSONValueType::kInvalid;
   }
 }

@@ -49,7 +49,8 @@ class JSONStream {
   double ReadFloat64();
   // A JSON integer in the range of a signed 8-bit value.
   int8_t ReadInt8();
-  // The kind of the next value, without consuming it.
+  // The kind of the next value, without consuming it (kInvalid, with the error set, at the end
+  // of the input).
   JSONValueType WhatIsNext();
   // Any value, as a generic JSON value (numbers become doubles).
   base::Json Read();
