@@ -53,7 +53,7 @@ base::Context Datasource::ContextualMiddlewares(const base::Context& ctx,
   list.push_back(std::make_shared<httpclient::NamedMiddleware>(
       std::string(httpclient::kResponseLimitMiddlewareName),
       httpclient::ResponseLimitMiddleware(limit)));
-  if (httpclient::MiddlewarePtr sigv4 = SigV4Middleware()) list.push_back(std::move(sigv4));
+  list.push_back(SigV4Middleware(aws_provider_));
   if (forward_user_ && headers != nullptr) {
     if (std::string user = HeaderValue(*headers, kUserHeader); !user.empty()) {
       list.push_back(ForwardHeaderMiddleware(std::string(kUserHeader), std::move(user)));
@@ -109,7 +109,7 @@ base::Result<backend::instancemgmt::InstancePtr> NewDatasource(
   prometheus::ServiceSharedPtr service = prometheus::Service::New(
       httpclient::NewProvider(httpclient::ProviderOptions{}), logger, ExtendClientOptions);
   return backend::instancemgmt::InstancePtr(
-      std::make_shared<Datasource>(std::move(service), forward_user));
+      std::make_shared<Datasource>(std::move(service), forward_user, aws::NewConfigProvider()));
 }
 
 base::Error ExtendClientOptions(const base::Context&,

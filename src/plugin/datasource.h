@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "aws/config_provider.h"
 #include "backend/handler.h"
 #include "backend/instancemgmt.h"
 #include "backend/records.h"
@@ -36,8 +37,13 @@ class Datasource final : public backend::instancemgmt::Instance,
                          public backend::CallResourceHandler,
                          public backend::CheckHealthHandler {
  public:
-  Datasource(prometheus::ServiceSharedPtr service, bool forward_user)
-      : service_(std::move(service)), forward_user_(forward_user) {}
+  // `aws_provider` resolves the credentials of signed requests; it lives as long as this object,
+  // so credentials are reused by the calls of one data source until shortly before they expire.
+  Datasource(prometheus::ServiceSharedPtr service, bool forward_user,
+             aws::ConfigProviderSharedPtr aws_provider)
+      : service_(std::move(service)),
+        forward_user_(forward_user),
+        aws_provider_(std::move(aws_provider)) {}
 
   base::Result<backend::QueryDataResponse> QueryData(const base::Context& ctx,
                                                      const backend::QueryDataRequest& req) override;
@@ -61,6 +67,7 @@ class Datasource final : public backend::instancemgmt::Instance,
  private:
   prometheus::ServiceSharedPtr service_;
   bool forward_user_ = false;
+  aws::ConfigProviderSharedPtr aws_provider_;
 };
 
 // The factory handed to the data-source entry. Fails with "error unmarshalling JSONData: %w"

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -437,7 +438,14 @@ TEST_F(RealPrometheusTest, QueriesHealthMetricsAndShutdown) {
   while (size_t n = std::fread(buf, 1, sizeof(buf), p)) lint.append(buf, n);
   int rc = ::pclose(p);
   ::unlink(path);
-  EXPECT_EQ(rc, 0) << lint;
+  // The text parses (a parse error is status 1). Lint findings (status 3) are accepted only for
+  // the request counter, whose name and labels the host's dashboards know as they are.
+  ASSERT_TRUE(WIFEXITED(rc)) << lint;
+  EXPECT_TRUE(WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 3) << lint;
+  std::istringstream lines(lint);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("orvella_prometheus_plugin_backend_request_count ", 0), 0u) << line;
+  }
 
   // Shutdown: the process ends with status 0.
   base::Error err = plugin_->Shutdown(kTimeout);
