@@ -620,5 +620,121 @@ TEST_F(PluginTest, UserHeaderAndResponseLimit) {
   }
 }
 
+// The plugin's peak resident memory (VmHWM) in KiB.
+int64_t PeakRssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// A long search reply that arrives slowly reaches the host piece by piece while it arrives, and
+// never sits whole in the plugin.
+TEST_F(PluginTest, SearchIsStreamedToTheHostWithBoundedMemory) {
+  constexpr int64_t kSize = 24 << 20;
+  TestServer upstream([](const ServerRequest& req) {
+    Reply r;
+    if (req.path != "/api/v1/search/series") {
+      r.body = "{}";
+      return r;
+    }
+    r.headers = {{"Content-Type", "application/x-ndjson"}};
+    r.generated_size = kSize;
+    r.framing = Reply::Framing::kChunked;
+    r.chunk_size = 256 << 10;
+    r.chunk_delay = milliseconds(5);
+    return r;
+  });
+  StartPlugin();
+  auto pc = Context(upstream.url(), "{}");
+  // Warm up: the instance and the channel exist before the peak is read.
+  {
+    std::vector<pluginv2::CallResourceResponse> replies;
+    ASSERT_TRUE(CallResource(Resource(pc, "api/v1/labels"), &replies).ok());
+  }
+  int64_t before = PeakRssKiB(plugin_->pid());
+  ASSERT_GT(before, 0);
+
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  auto reader = resource_->CallResource(&ctx, Resource(pc, "api/v1/search/series"));
+  pluginv2::CallResourceResponse r;
+  ASSERT_TRUE(reader->Read(&r));
+  EXPECT_EQ(r.code(), 200);
+  EXPECT_EQ(r.headers().at("Content-Type").values(0), "application/x-ndjson; charset=utf-8");
+  EXPECT_TRUE(r.body().empty());
+  int64_t received = 0, chunks = 0;
+  bool pattern_ok = true;
+  auto first = std::chrono::steady_clock::now();
+  while (reader->Read(&r)) {
+    if (chunks == 0) first = std::chrono::steady_clock::now();
+    ASSERT_LE(r.body().size(), 16384u);
+    for (size_t i = 0; i < r.body().size(); i += 997) {
+      pattern_ok &= r.body()[i] == tarnix::testing::GeneratedByte(received + i);
+    }
+    received += r.body().size();
+    ++chunks;
+  }
+  auto last = std::chrono::steady_clock::now();
+  grpc::Status st = reader->Finish();
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(received, kSize);
+  EXPECT_TRUE(pattern_ok);
+  EXPECT_GE(chunks, kSize / 16384);
+  // The upstream takes at least 96 pauses of 5 ms; the first piece came long before the end.
+  EXPECT_GT(last - first, milliseconds(200));
+  int64_t growth = PeakRssKiB(plugin_->pid()) - before;
+  std::printf("search: %lld chunks, peak RSS growth %lld KiB for %lld KiB\n", (long long)chunks,
+              (long long)growth, (long long)(kSize >> 10));
+  EXPECT_LT(growth, 16 << 10) << "peak grew by " << growth << " KiB for a " << (kSize >> 10)
+                              << " KiB reply";
+}
+
+// A data source with SigV4 enabled is signed end to end, under "aps" unless "sigv4Service" names
+// another service.
+TEST_F(PluginTest, SigV4SignsOutgoingRequests) {
+  TestServer upstream([](const ServerRequest&) {
+    Reply r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = R"({"status":"success","data":[]})";
+    return r;
+  });
+  StartPlugin();
+  struct Case {
+    std::string extra;
+    std::string service;
+  };
+  const Case cases[] = {
+      {"", "aps"},
+      {R"(,"sigv4Service":"")", "aps"},
+      {R"(,"sigv4Service":5)", "aps"},
+      {R"(,"sigv4Service":"es")", "es"},
+  };
+  int64_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto pc = Context(
+        upstream.url(),
+        R"({"sigV4Auth":true,"sigV4AuthType":"keys","sigV4Region":"eu-west-1")" + c.extra + "}",
+        ++id);
+    auto* secure = pc.mutable_datasourceinstancesettings()->mutable_decryptedsecurejsondata();
+    (*secure)["sigV4AccessKey"] = "AKIDEXAMPLE";
+    (*secure)["sigV4SecretKey"] = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+    std::vector<pluginv2::CallResourceResponse> replies;
+    grpc::Status st = CallResource(Resource(pc, "api/v1/labels"), &replies);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    std::string auth = upstream.last().Header("Authorization");
+    EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/", 0), 0u) << auth;
+    EXPECT_NE(auth.find("/eu-west-1/" + c.service + "/aws4_request"), std::string::npos) << auth;
+    EXPECT_FALSE(upstream.last().Header("X-Amz-Date").empty());
+  }
+  // Without SigV4 nothing is signed.
+  std::vector<pluginv2::CallResourceResponse> replies;
+  ASSERT_TRUE(
+      CallResource(Resource(Context(upstream.url(), "{}", 50), "api/v1/labels"), &replies).ok());
+  EXPECT_EQ(upstream.last().Header("Authorization"), "");
+}
+
 }  // namespace
 }  // namespace tarnix::host
