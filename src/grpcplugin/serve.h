@@ -76,6 +76,11 @@ struct ServeConfig {
   std::function<void()> on_serving;
 };
 
+// The process-wide hook called once serving has begun when a ServeConfig has no on_serving
+// of its own (set once at start-up, before serving; not synchronised).
+void SetServingHook(std::function<void()> hook);
+std::function<void()>* ServingHook();
+
 // Runs the handshake and serves until the host stops the server; returns no error when serving
 // has ended that way. A failure before serving begins is logged on the handshake logger and
 // returned: the socket or its group ("plugin init error: %w"), a service set that cannot be

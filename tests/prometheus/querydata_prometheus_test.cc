@@ -180,9 +180,11 @@ TEST_F(QueryDataPrometheusTest, ServerErrorsKeepTheirTexts) {
   // A tiny server-side time-out on an expensive expression.
   auto qd = Executor(R"({"queryTimeout":"1ms"})");
   backend::QueryDataRequest req;
+  // Two failures of different kinds in one request keep apart. (A well-formed query under a
+  // 1 ms time-out may itself run out of time on a loaded machine, so the good query goes
+  // through an executor without one below.)
   req.queries = {Query("invalid", "sum(", true),
-                 Query("slow", "count_over_time(http_requests_total[2h:1s])", false),
-                 Query("fine", "up", true)};
+                 Query("slow", "count_over_time(http_requests_total[2h:1s])", false)};
   auto res = qd->Execute(base::Context(), req);
   const backend::DataResponse& invalid = res.responses["invalid"];
   EXPECT_EQ(invalid.error.Message(), want_invalid);
@@ -193,7 +195,11 @@ TEST_F(QueryDataPrometheusTest, ServerErrorsKeepTheirTexts) {
   EXPECT_EQ(slow.error.Message().rfind("timeout: ", 0), 0u) << slow.error.Message();
   EXPECT_EQ(slow.status.code(), 503);
   EXPECT_EQ(slow.error_source, config::kErrorSourceDownstream);
-  EXPECT_TRUE(res.responses["fine"].error.ok()) << res.responses["fine"].error.Message();
+
+  backend::QueryDataRequest fine_req;
+  fine_req.queries = {Query("fine", "up", true)};
+  auto fine = Executor("{}")->Execute(base::Context(), fine_req);
+  EXPECT_TRUE(fine.responses["fine"].error.ok()) << fine.responses["fine"].error.Message();
 }
 
 }  // namespace
