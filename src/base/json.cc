@@ -18,9 +18,48 @@ std::string QuoteChar(unsigned char c) {
 
 const char kHex[] = "0123456789abcdef";
 
+// Whether the arrays and objects of `text` nest deeper than kMaxJsonDepth. One pass over the
+// bytes; brackets inside strings (escapes included) do not count. Malformed texts are left to
+// the parser, which reports their syntax error.
+bool NestsTooDeeply(std::string_view text) {
+  int depth = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    char c = *p++;
+    switch (c) {
+      case '"':
+        // Skip the string: up to the next quote that is not escaped.
+        while (p < end) {
+          char s = *p++;
+          if (s == '\\') {
+            if (p < end) ++p;
+          } else if (s == '"') {
+            break;
+          }
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) return true;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
+  if (NestsTooDeeply(text)) {
+    return Error::New("JSON nesting exceeds " + std::to_string(kMaxJsonDepth) + " levels");
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {

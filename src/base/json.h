@@ -16,8 +16,14 @@ namespace tarnix::base {
 
 using Json = nlohmann::json;
 
+// The deepest nesting of arrays and objects that ParseJson accepts. Settings, queries and
+// frames nest a handful of levels; the limit keeps every later recursive walk of a parsed
+// document (copies, comparisons, writers) far from the end of a thread's stack.
+inline constexpr int kMaxJsonDepth = 1000;
+
 // Parses a complete JSON text. Errors name what went wrong ("unexpected end of JSON input",
-// "invalid character 'x' looking for beginning of value").
+// "invalid character 'x' looking for beginning of value"); a text nested deeper than
+// kMaxJsonDepth is refused with "JSON nesting exceeds 1000 levels" before it is parsed.
 Result<Json> ParseJson(std::string_view text);
 
 struct JsonWriteOptions {

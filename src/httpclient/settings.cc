@@ -77,10 +77,13 @@ void ForceTls13(Options& opts, const base::Context& ctx) {
   opts.tls->max_version = kVersionTLS13;
 }
 
-void SetCustomOptions(Options& opts, const HTTPSettings& s,
+// Moves the decoded jsonData of `s` (parsed for these options only) into the custom options:
+// a parsed document is never copied here.
+void SetCustomOptions(Options& opts, HTTPSettings& s,
                       const std::map<std::string, std::string>& secure) {
   opts.custom_options.clear();
-  if (s.json_data) opts.custom_options["orvellaData"] = *s.json_data;
+  if (s.json_data) opts.custom_options["orvellaData"] = std::move(*s.json_data);
+  s.json_data.reset();
   opts.custom_options["orvellaSecureData"] = secure;
 }
 
@@ -154,7 +157,7 @@ Result<HTTPSettings> ParseHTTPSettings(std::optional<std::string_view> json_data
     s.header.Add(base::CanonicalHeaderKey(it->get<std::string>()), *value);
   }
 
-  if (json_data) s.json_data = obj;
+  if (json_data) s.json_data = std::move(obj);
   s.secure_json_data = secure;
   return s;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tarnix::base {
 namespace {
 
@@ -14,6 +17,54 @@ TEST(JsonTest, WritesGoCompatibleText) {
   std::string f32;
   AppendJsonFloat(f32, 0.1f, 32);
   EXPECT_EQ(f32, "0.1");
+}
+
+std::string Nested(int levels, std::string_view open, std::string_view close,
+                   std::string_view inner = "1") {
+  std::string s;
+  s.reserve(levels * (open.size() + close.size()) + inner.size());
+  for (int i = 0; i < levels; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+// Nesting is limited where every document is parsed, so that no later recursive walk (a copy,
+// a comparison, a writer) can run out of stack. Brackets inside strings do not count.
+TEST(JsonTest, NestingIsLimited) {
+  const std::string refused = "JSON nesting exceeds " + std::to_string(kMaxJsonDepth) + " levels";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"arrays at the limit", Nested(kMaxJsonDepth, "[", "]"), true},
+      {"objects at the limit", Nested(kMaxJsonDepth, "{\"a\":", "}"), true},
+      {"mixed at the limit", Nested(kMaxJsonDepth / 2, "[{\"k\":", "}]"), true},
+      {"arrays one past the limit", Nested(kMaxJsonDepth + 1, "[", "]"), false},
+      {"objects one past the limit", Nested(kMaxJsonDepth + 1, "{\"a\":", "}"), false},
+      {"200000 arrays", Nested(200000, "[", "]"), false},
+      {"truncated deep text", std::string(1000000, '['), false},
+      {"brackets in strings",
+       "[\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"]", true},
+  };
+  std::string wide = "[[1]";
+  for (int i = 1; i < 100000; ++i) wide += ",[1]";
+  cases.push_back({"wide, not deep", wide + "]", true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Json> r = ParseJson(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? std::string("parsed") : r.error().Message());
+    if (!c.ok) {
+      EXPECT_EQ(r.error().Message(), refused);
+    } else {
+      Json copy = *r;  // a recursive copy of what the parser accepted holds
+      EXPECT_EQ(copy, *r);
+    }
+  }
+  // Syntax errors of shallow texts keep their own messages.
+  EXPECT_EQ(ParseJson("[[1]").error().Message(), "unexpected end of JSON input");
 }
 
 TEST(JsonTest, ParseErrors) {

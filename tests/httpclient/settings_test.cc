@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
+
+#include "base/json.h"
 #include "config/config.h"
 
 namespace tarnix::httpclient {
@@ -197,6 +200,34 @@ TEST(SettingsTest, DataSourceOptions) {
   EXPECT_EQ(ao->timeouts->timeout, seconds(5));
   EXPECT_TRUE(ao->labels.empty());
   EXPECT_EQ(ao->tls->min_version, 0x0304);
+}
+
+// jsonData nested deeper than any real settings is refused with the parser's nesting error by
+// every reader of the settings; a document within the limit is kept whole in the options.
+TEST(SettingsTest, DeeplyNestedJsonData) {
+  auto nested = [](int levels) {
+    return R"({"timeout":5,"deep":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  const std::string refused =
+      "JSON nesting exceeds " + std::to_string(base::kMaxJsonDepth) + " levels";
+  const std::string hostile = nested(200000);
+  auto parsed = ParseHTTPSettings(hostile, {});
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().Message(), refused);
+  auto options = HTTPClientOptions(Ds(hostile), base::Context());
+  ASSERT_FALSE(options.ok());
+  EXPECT_EQ(options.error().Message(), refused);
+  auto proxy = ProxyOptions(Ds(hostile), std::nullopt);
+  ASSERT_FALSE(proxy.ok());
+  EXPECT_EQ(proxy.error().Message(), refused);
+
+  const std::string deepest = nested(base::kMaxJsonDepth - 1);
+  auto kept = HTTPClientOptions(Ds(deepest), base::Context());
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  EXPECT_EQ(kept->timeouts->timeout, seconds(5));
+  const auto* data = std::any_cast<base::Json>(&kept->custom_options.at("orvellaData"));
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(*data, *base::ParseJson(deepest));
 }
 
 TEST(SettingsTest, ProxyOptions) {
