@@ -138,7 +138,8 @@ bool ServerRequest::HasHeader(const std::string& name) const {
   return false;
 }
 
-TestServer::TestServer(Handler handler, const ServerTls* tls) : handler_(std::move(handler)) {
+TestServer::TestServer(Handler handler, const ServerTls* tls, std::string bind_address)
+    : handler_(std::move(handler)), bind_address_(std::move(bind_address)) {
   // Writes to a peer that went away must fail, not kill the test.
   signal(SIGPIPE, SIG_IGN);
   if (tls) {
@@ -173,7 +174,10 @@ TestServer::TestServer(Handler handler, const ServerTls* tls) : handler_(std::mo
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, bind_address_.c_str(), &addr.sin_addr) != 1 ||
+      (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
+    throw std::runtime_error("test server: not an IPv4 loopback address: " + bind_address_);
+  }
   addr.sin_port = 0;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 128) != 0) {
@@ -191,7 +195,8 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::url() const {
-  return std::string(ssl_ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(ssl_ctx_ ? "https" : "http") + "://" + bind_address_ + ":" +
+         std::to_string(port_);
 }
 
 std::vector<ServerRequest> TestServer::recorded() const {

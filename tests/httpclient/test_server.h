@@ -1,4 +1,4 @@
-// A small HTTP/1.1 test server on 127.0.0.1 (ephemeral port) for the client tests and
+// A small HTTP/1.1 test server on loopback (127.0.0.1 by default, ephemeral port) for the client tests and
 // benchmarks: keep-alive, fixed-length and chunked bodies, gzip, generated large bodies, slow
 // and stalled replies, early close, and TLS with optional client-certificate checking
 // (OpenSSL). One thread per connection; Stop() (or the destructor) ends every stall and joins
@@ -80,13 +80,16 @@ class TestServer {
  public:
   using Handler = std::function<Reply(const ServerRequest&)>;
 
-  explicit TestServer(Handler handler, const ServerTls* tls = nullptr);
+  // `bind_address` is an IPv4 loopback address (127.0.0.1 unless a test needs a second host,
+  // such as 127.0.0.2).
+  explicit TestServer(Handler handler, const ServerTls* tls = nullptr,
+                      std::string bind_address = "127.0.0.1");
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" or "https://...".
+  // "http://<bind address>:<port>" or "https://...".
   std::string url() const;
   // Connections accepted so far.
   int64_t connections() const { return connections_.load(); }
@@ -104,6 +107,7 @@ class TestServer {
   void WaitStop();
 
   Handler handler_;
+  std::string bind_address_;
   void* ssl_ctx_ = nullptr;  // SSL_CTX*
   int listen_fd_ = -1;
   int port_ = 0;
