@@ -1,6 +1,7 @@
 #include "httpclient/client.h"
 
 #include "base/net_error.h"
+#include "httpclient/redirect.h"
 
 namespace tarnix::httpclient {
 
@@ -98,6 +99,10 @@ Result<ResponsePtr> Client::Send(std::shared_ptr<Request> sent) {
     timer->ctx = sent->context;
   }
   sent->context = timer->ctx;
+  // The caller's request before the middlewares change it: the base of a request redirected
+  // to another origin, which keeps only the caller's own headers that are not credentials.
+  const Url first_url = sent->url;
+  const Header first_header = sent->header;
   int redirects = 0;
   for (;;) {
     Request& cur = *sent;
@@ -141,7 +146,18 @@ Result<ResponsePtr> Client::Send(std::shared_ptr<Request> sent) {
     Request next;
     next.context = cur.context;
     next.url = *next_url;
-    next.header = cur.header;
+    next.cross_origin_redirect = cur.cross_origin_redirect || !SameOrigin(first_url, next.url);
+    if (next.cross_origin_redirect) {
+      // Nothing the chain added for the first origin (basic auth, configured headers, a
+      // signature, forwarded credentials) is carried over: the credential middlewares add none
+      // of it again, and the transport removes any credential header another one adds.
+      next.header = first_header;
+      RemoveCredentialHeaders(next.header);
+      next.header.Del("Host");
+      next.header.Del("Www-Authenticate");
+    } else {
+      next.header = cur.header;
+    }
     int code = resp->status_code;
     if (code == 307 || code == 308) {
       next.method = cur.method;
@@ -151,12 +167,6 @@ Result<ResponsePtr> Client::Send(std::shared_ptr<Request> sent) {
       next.method = (cur.method == "GET" || cur.method == "HEAD") ? cur.method : "GET";
       next.header.Del("Content-Type");
       next.header.Del("Content-Length");
-    }
-    if (next.url.Hostname() != cur.url.Hostname()) {
-      next.header.Del("Authorization");
-      next.header.Del("Www-Authenticate");
-      next.header.Del("Cookie");
-      next.header.Del("Cookie2");
     }
     sent = std::make_shared<Request>(std::move(next));
   }

@@ -88,6 +88,8 @@ MiddlewarePtr BasicAuthenticationMiddleware() {
         if (!opts.basic_auth) return next;
         BasicAuthOptions auth = *opts.basic_auth;
         return MakeRoundTripper([auth, next](Request& req) -> Result<ResponsePtr> {
+          // The credentials are the first origin's: not sent to another one after a redirect.
+          if (req.cross_origin_redirect) return next->RoundTrip(req);
           if (req.header.Get("Authorization").empty()) req.SetBasicAuth(auth.user, auth.password);
           return next->RoundTrip(req);
         });
@@ -103,6 +105,9 @@ MiddlewarePtr CustomHeadersMiddleware() {
         if (opts.header.empty()) return next;
         Header configured = opts.header;
         return MakeRoundTripper([configured, next](Request& req) -> Result<ResponsePtr> {
+          // Configured headers (often secrets, and a Host) are meant for the configured
+          // server: none is sent to another origin after a redirect.
+          if (req.cross_origin_redirect) return next->RoundTrip(req);
           for (const auto& [name, values] : configured) {
             if (name == "Host") {
               // A "Host" entry without a value leaves the request host alone.

@@ -26,6 +26,11 @@ struct Request {
   std::string body;
   bool has_body = false;
   base::Context context;
+  // Set by the client on a redirected request once the redirects have left the origin of the
+  // request it was given (and on every later hop, also one back to that origin). Such a
+  // request carries no credentials of that origin: the credential middlewares add none and
+  // the transport removes the credential headers and the Host override (httpclient/redirect.h).
+  bool cross_origin_redirect = false;
 
   // Builds a request; fails on an unparsable URL or an invalid method.
   static Result<Request> New(base::Context ctx, std::string method, std::string_view url,

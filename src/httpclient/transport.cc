@@ -2,8 +2,10 @@
 
 #include <chrono>
 
+#include "httpclient/header_fields.h"
 #include "httpclient/internal/exchange.h"
 #include "httpclient/internal/transport_state.h"
+#include "httpclient/redirect.h"
 
 namespace tarnix::httpclient {
 
@@ -15,6 +17,14 @@ Transport::~Transport() = default;
 const TransportOptions& Transport::options() const { return state_->options; }
 
 Result<ResponsePtr> Transport::RoundTrip(Request& req) {
+  if (req.cross_origin_redirect) {
+    // Whatever middleware added a credential of the first origin, it does not leave here.
+    RemoveCredentialHeaders(req.header);
+    req.header.Del("Host");
+    req.host.clear();
+  }
+  // Nothing is sent when a header field could split or forge header lines.
+  TARNIX_RETURN_IF_ERROR(CheckHeaderFields(req));
   auto ex = std::make_unique<internal::Exchange>(state_, req);
   TARNIX_ASSIGN_OR_RETURN(ResponsePtr resp, ex->Start());
   resp->body = std::make_unique<internal::ExchangeBody>(std::move(ex));
