@@ -1,6 +1,6 @@
-// A small HTTP/1.1 test server on loopback (127.0.0.1 by default, ephemeral port) for the client tests and
-// benchmarks: keep-alive, fixed-length and chunked bodies, gzip, generated large bodies, slow
-// and stalled replies, early close, and TLS with optional client-certificate checking
+// A small HTTP/1.1 test server on loopback (127.0.0.1 by default, ephemeral port) for the client
+// tests and benchmarks: keep-alive, fixed-length and chunked bodies, gzip, generated large bodies,
+// slow and stalled replies, early close, and TLS with optional client-certificate checking
 // (OpenSSL). One thread per connection; Stop() (or the destructor) ends every stall and joins
 // all threads. The handler runs on connection threads and must be thread-safe.
 #pragma once
