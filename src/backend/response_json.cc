@@ -62,7 +62,7 @@ namespace {
 using OrderedJson = nlohmann::ordered_json;
 
 base::Result<OrderedJson> ParseOrdered(std::string_view json) {
-  // The first parse gives the Go-style error texts; the second keeps the order.
+  // The first parse gives the error texts; the second keeps the order.
   TARNIX_ASSIGN_OR_RETURN(Json checked, base::ParseJson(json));
   (void)checked;
   return OrderedJson::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);

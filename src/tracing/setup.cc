@@ -31,8 +31,8 @@ Globals& G() {
 // exponent forms, "inf"/"infinity"/"nan" in any case with an optional sign.
 base::Result<double> ParseFloat(const std::string& s) {
   auto syntax = [&] { return errors::Errorf("parsing %q: not a number", s); };
-  // strtod skips leading white space and takes hexadecimal mantissas without an exponent; Go
-  // takes neither.
+  // strtod skips leading white space and takes hexadecimal mantissas without an exponent; a
+  // configuration value may have neither.
   if (s.empty() || std::isspace(static_cast<unsigned char>(s.front()))) return syntax();
   for (char c : s) {
     if (c == '(' || c == ')' || c == ' ') return syntax();

@@ -93,7 +93,7 @@ TEST_F(ServingTest, PartialFailureIsLoggedAndCounted) {
   EXPECT_EQ(done[0]["dsName"], "Prom 7");
   EXPECT_EQ(done[0]["dsUid"], "uid-7");
   EXPECT_EQ(done[0]["uname"], "Alice");
-  // Go's duration text: digits and a unit, e.g. 1.234ms or 850µs.
+  // Duration text: digits and a unit, e.g. 1.234ms or 850µs.
   std::string duration = done[0]["duration"];
   EXPECT_TRUE(duration.find('s') != std::string::npos) << duration;
 

@@ -53,7 +53,7 @@ struct PluginProcessOptions {
   int expected_app_version = 2;
 };
 
-// How a child ended: Go's wording, "exit status 1" or "signal: killed".
+// How a child ended, in the words "exit status 1" or "signal: killed".
 struct ExitStatus {
   bool exited = false;  // ended by exit (else by a signal)
   int code = 0;         // exit code when exited

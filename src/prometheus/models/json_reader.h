@@ -37,7 +37,7 @@ class ObjectReader {
 
   // Keeps `err` unless an earlier error is kept.
   void Fail(base::Error err);
-  // A type mismatch of member `key` (of Go-like type name `type`).
+  // A type mismatch of member `key` (`type` names the expected type, such as "string" or "int64").
   void Mismatch(std::string_view key, const base::Json& v, std::string_view type);
   const base::Error& error() const { return error_; }
 
