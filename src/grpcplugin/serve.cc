@@ -137,6 +137,13 @@ std::unique_ptr<grpc::ServerBuilder> DefaultGrpcServer(const ExtraServerOptions&
   return std::make_unique<grpc::ServerBuilder>();
 }
 
+std::function<void()>* ServingHook() {
+  static std::function<void()> hook;
+  return &hook;
+}
+
+void SetServingHook(std::function<void()> hook) { *ServingHook() = std::move(hook); }
+
 void Serve(ServeConfig config) {
   const HandshakeConfig& handshake = config.handshake_config;
 
@@ -329,7 +336,11 @@ void Serve(ServeConfig config) {
     logger->Warn("error copying stdio data, stopping copy", "err", err);
   }
 
-  if (config.on_serving) config.on_serving();
+  if (config.on_serving) {
+    config.on_serving();
+  } else if (ServingHook() != nullptr && *ServingHook()) {
+    (*ServingHook())();
+  }
 
   // 13. Serve until the host asks to stop.
   shutdown.Wait();

@@ -76,6 +76,11 @@ struct ServeConfig {
   std::function<void()> on_serving;
 };
 
+// The process-wide hook called once serving has begun when a ServeConfig has no on_serving
+// of its own (set once at start-up, before serving; not synchronised).
+void SetServingHook(std::function<void()> hook);
+std::function<void()>* ServingHook();
+
 // Runs the handshake and serves until the host stops the server; returns when serving has
 // ended (also when the socket or a service registration fails, after logging it). Ends the
 // process with status 1 when the cookie is missing or wrong, when the handshake record has no

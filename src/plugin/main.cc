@@ -1,42 +1,22 @@
-// tarnix-plugin: serves the plugin to the host that started it. For now it offers the
-// diagnostics service only (health answers OK, no metrics yet).
+// tarnix-plugin: the data source plugin that the host starts. It hands the plugin ID and the
+// data source factory to the data-source entry, which parses the flags, sets up profiling and
+// tracing, and serves the host until it is told to stop.
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "backend.grpc.pb.h"
+#include "grpcplugin/datasource.h"
 #include "grpcplugin/serve.h"
+#include "log/log.h"
+#include "plugin/datasource.h"
+#include "prometheus/instrumentation/request_counter.h"
 
 namespace {
 
 using namespace tarnix;
-
-class DiagnosticsService final : public pluginv2::Diagnostics::Service {
- public:
-  grpc::Status CheckHealth(grpc::ServerContext*, const pluginv2::CheckHealthRequest*,
-                           pluginv2::CheckHealthResponse* reply) override {
-    reply->set_status(pluginv2::CheckHealthResponse::OK);
-    return grpc::Status::OK;
-  }
-  grpc::Status CollectMetrics(grpc::ServerContext*, const pluginv2::CollectMetricsRequest*,
-                              pluginv2::CollectMetricsResponse* reply) override {
-    reply->mutable_metrics();
-    return grpc::Status::OK;
-  }
-};
-
-class DiagnosticsPlugin final : public grpcplugin::GrpcPlugin {
- public:
-  base::Error GrpcServer(grpcplugin::GrpcBroker&, grpc::ServerBuilder& builder) override {
-    builder.RegisterService(&service_);
-    return base::Error();
-  }
-
- private:
-  DiagnosticsService service_;
-};
 
 // Test hook only: the handshake tests set these to have the plugin write to its (captured)
 // standard output and standard error once serving has begun.
@@ -56,11 +36,16 @@ void WriteTestOutput() {
 
 }  // namespace
 
-int main() {
-  grpcplugin::ServeConfig config;
-  config.handshake_config = grpcplugin::DefaultHandshakeConfig();
-  config.versioned_plugins[2]["diagnostics"] = std::make_shared<DiagnosticsPlugin>();
-  config.on_serving = WriteTestOutput;
-  grpcplugin::Serve(std::move(config));
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  grpcplugin::SetServingHook(WriteTestOutput);
+  // Registered at start, so that the first metrics collection already lists it.
+  prometheus::instrumentation::RequestCounter();
+  base::Error err = grpcplugin::Manage(tarnix::plugin::kPluginID, tarnix::plugin::NewDatasource,
+                                       grpcplugin::EntryOptions{}, args);
+  if (!err.ok()) {
+    log::DefaultLogger()->Error(err.Message());
+    return 1;
+  }
   return 0;
 }

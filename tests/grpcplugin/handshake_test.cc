@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -101,7 +103,14 @@ TEST_F(HandshakeTest, CookieMissingOrWrong) {
     EXPECT_TRUE((*p)->exit_status()->exited);
     EXPECT_EQ((*p)->exit_status()->code, 1);
     EXPECT_EQ((*p)->stdout_text(), "");
-    EXPECT_EQ((*p)->StderrText(), kText);
+    // The cookie text, after at most the JSON log lines written before the handshake.
+    std::string err_text = (*p)->StderrText();
+    ASSERT_GE(err_text.size(), kText.size());
+    EXPECT_EQ(err_text.substr(err_text.size() - kText.size()), kText);
+    std::string before = err_text.substr(0, err_text.size() - kText.size());
+    EXPECT_EQ(LogLines(before).size(),
+              static_cast<size_t>(std::count(before.begin(), before.end(), '\n')))
+        << before;
   }
 }
 
@@ -157,15 +166,16 @@ TEST_F(HandshakeTest, PlainLineAndControlServices) {
     EXPECT_EQ(*health, "SERVING") << service;
   }
 
-  // The plugin's own Diagnostics service is registered beside the control services.
+  // The plugin's own Diagnostics service is registered beside the control services; a health
+  // check without a data source is answered with the instance management's error.
   auto diagnostics = pluginv2::Diagnostics::NewStub(p->channel());
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + kTimeout);
   pluginv2::CheckHealthRequest req;
   pluginv2::CheckHealthResponse resp;
   ASSERT_TRUE(diagnostics->CheckHealth(&ctx, req, &resp).ok());
-  EXPECT_EQ(resp.status(), pluginv2::CheckHealthResponse::OK);
-  EXPECT_EQ(resp.message(), "");
+  EXPECT_EQ(resp.status(), pluginv2::CheckHealthResponse::ERROR);
+  EXPECT_EQ(resp.message(), "data source instance settings cannot be nil");
 
   // The broker accepts a stream and answers a knock for a connection it never offered.
   auto broker = plugin::GRPCBroker::NewStub(p->channel());
