@@ -1,7 +1,7 @@
 #include "aws/auth_settings.h"
 
 #include "aws/duration.h"
-#include "backend/config.h"
+#include "config/config.h"
 #include "base/json.h"
 #include "log/log.h"
 
@@ -48,7 +48,7 @@ AuthSettings DefaultAuthSettings() {
 }
 
 std::pair<AuthSettings, bool> ReadAuthSettingsFromContext(const base::Context& ctx) {
-  backend::OrvellaCfg cfg = backend::OrvellaConfigFromContext(ctx);
+  config::OrvellaCfg cfg = config::OrvellaConfigFromContext(ctx);
   AuthSettings s = DefaultAuthSettings();
   bool found = false;
   auto logger = log::FromContext(ctx);
@@ -56,7 +56,7 @@ std::pair<AuthSettings, bool> ReadAuthSettingsFromContext(const base::Context& c
   auto parse_bool = [&](std::string_view key, bool& field) {
     std::string v = value(key);
     if (v.empty()) return;
-    if (auto b = backend::ParseBoolText(v)) {
+    if (auto b = config::ParseBoolText(v)) {
       field = *b;
     } else {
       logger->Error("could not parse context variable", "var", key);
@@ -83,7 +83,7 @@ std::pair<AuthSettings, bool> ReadAuthSettingsFromContext(const base::Context& c
     }
   }
   if (std::string v = value(kListMetricsPageLimitKey); !v.empty()) {
-    if (auto n = backend::ParseDecimalInt64(v)) {
+    if (auto n = config::ParseDecimalInt64(v)) {
       s.list_metrics_page_limit = *n;
     } else {
       logger->Error("could not parse context variable", "var", kListMetricsPageLimitKey);
@@ -116,7 +116,7 @@ AuthSettings ReadAuthSettingsFromEnvironmentVariables(const Environment& env) {
                  kAssumeRoleEnabledKey);
     assume = "true";
   }
-  if (auto b = backend::ParseBoolText(assume)) {
+  if (auto b = config::ParseBoolText(assume)) {
     s.assume_role_enabled = *b;
   } else {
     logger->Error("could not parse env variable", "var", kAssumeRoleEnabledKey);
@@ -131,7 +131,7 @@ AuthSettings ReadAuthSettingsFromEnvironmentVariables(const Environment& env) {
                  kListMetricsPageLimitKey);
     limit = "500";
   }
-  if (auto n = backend::ParseDecimalInt64(limit)) {
+  if (auto n = config::ParseDecimalInt64(limit)) {
     s.list_metrics_page_limit = *n;
   } else {
     logger->Error("could not parse env variable", "var", kListMetricsPageLimitKey);
@@ -154,7 +154,7 @@ AuthSettings ReadAuthSettingsFromEnvironmentVariables(const Environment& env) {
     socks = "false";
   }
 
-  if (auto b = backend::ParseBoolText(env.Get(kPerDatasourceHTTPProxyEnabledKey))) {
+  if (auto b = config::ParseBoolText(env.Get(kPerDatasourceHTTPProxyEnabledKey))) {
     s.per_datasource_http_proxy_enabled = *b;
   } else {
     logger->Warn("environment variable missing. falling back to per datasource http proxy disabled",
@@ -162,7 +162,7 @@ AuthSettings ReadAuthSettingsFromEnvironmentVariables(const Environment& env) {
     s.per_datasource_http_proxy_enabled = false;
   }
 
-  if (auto b = backend::ParseBoolText(socks)) {
+  if (auto b = config::ParseBoolText(socks)) {
     s.secure_socks_ds_proxy_enabled = *b;
   } else {
     logger->Error("could not parse env variable", "var", kSecureSocksDSProxyEnabledKey);

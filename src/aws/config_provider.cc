@@ -9,8 +9,8 @@
 #include "aws/endpoints.h"
 #include "aws/load_config.h"
 #include "aws/sts_client.h"
-#include "backend/buildinfo.h"
-#include "backend/error_source.h"
+#include "config/buildinfo.h"
+#include "config/error_source.h"
 #include "httpclient/provider.h"
 #include "httpclient/proxy/secure_socks_proxy.h"
 #include "httpclient/transport.h"
@@ -41,7 +41,7 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
 }
 
 std::string PluginVersion() {
-  auto info = backend::buildinfo::GetBuildInfo();
+  auto info = config::buildinfo::GetBuildInfo();
   if (!info.ok() || info->version.empty()) return "dev";
   return info->version;
 }
@@ -122,25 +122,33 @@ LoadOption AWSConfigProvider::WithHTTPClientFromAuthSettings(const Settings& s,
           "the configured HTTP client's transport is of another kind (a middleware chain), "
           "not a plain transport");
     }
+    // Transports keep the options they were made with: the proxy choice goes into a copy of
+    // the options, and a new client over a new transport replaces the configured one.
+    httpclient::TransportOptions topts = transport->options();
     if (per_ds) {
       const auto& p = *s.per_datasource_proxy_settings;
       if (p.proxy_type == "url") {
         auto url = GetProxyUrl(p.proxy_type, p.proxy_url, p.proxy_username, p.proxy_password);
         if (!url.ok()) return url.error();
-        transport->proxy =
+        topts.proxy =
             [u = *url](const httpclient::Request&) -> base::Result<std::optional<httpclient::Url>> {
           return std::optional(u);
         };
       } else if (p.proxy_type == "none") {
-        transport->proxy = nullptr;
+        topts.proxy = nullptr;
       }
     }
     if (s.proxy_options) {
       base::Error e =
-          httpclient::proxy::New(s.proxy_options)->ConfigureSecureSocksHTTPProxy(*transport);
+          httpclient::proxy::New(s.proxy_options)->ConfigureSecureSocksHTTPProxy(topts);
       if (!e.ok())
         return errors::Errorf("error configuring Secure Socks proxy for Transport: %w", e);
     }
+    auto configured = std::make_shared<httpclient::Transport>(std::move(topts));
+    auto client = std::make_shared<httpclient::Client>(*o.http_client);
+    client->set_transport(configured);
+    client->set_base_transport(configured);
+    o.http_client = client;
     return base::Error();
   };
 }
@@ -188,10 +196,10 @@ base::Result<ConfigSharedPtr> AWSConfigProvider::GetConfig(const base::Context& 
   AuthSettings policy = ReadAuthSettingsFromContext(ctx).first;
   if (std::find(policy.allowed_auth_providers.begin(), policy.allowed_auth_providers.end(),
                 auth_type) == policy.allowed_auth_providers.end()) {
-    return backend::DownstreamErrorf("trying to use non-allowed auth method %s", auth_type);
+    return config::DownstreamErrorf("trying to use non-allowed auth method %s", auth_type);
   }
   if (!settings.assume_role_arn.empty() && !policy.assume_role_enabled) {
-    return backend::DownstreamErrorf(
+    return config::DownstreamErrorf(
         "trying to use assume role but it is disabled in orvella config");
   }
   uint64_t key = settings.Hash();
@@ -257,12 +265,12 @@ base::Result<ConfigSharedPtr> AWSConfigProvider::Build(const base::Context& ctx,
       });
     }
   } else {
-    return backend::DownstreamErrorf("unknown auth type: %s", auth_type);
+    return config::DownstreamErrorf("unknown auth type: %s", auth_type);
   }
 
   if (!settings.assume_role_arn.empty()) {
     if (base::Error e = ValidateRoleARN(settings.assume_role_arn); !e.ok()) {
-      return backend::DownstreamError(e);
+      return config::DownstreamError(e);
     }
   }
   auto cfg = Load(ctx, options);
@@ -304,7 +312,7 @@ base::Result<httpclient::Url> GetProxyUrl(const std::string&, const std::string&
                                           const std::string& username,
                                           const std::string& password) {
   auto u = httpclient::ParseUrl(url_text);
-  if (!u.ok()) return backend::DownstreamError(u.error());
+  if (!u.ok()) return config::DownstreamError(u.error());
   if (!username.empty() && !password.empty()) {
     u->user = username;
     u->password = password;

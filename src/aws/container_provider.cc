@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "aws/metadata_http.h"
-#include "backend/error_source.h"
+#include "config/error_source.h"
 
 namespace tarnix::aws {
 namespace {
@@ -29,7 +29,7 @@ class ContainerProvider : public CredentialsProvider {
 
   base::Result<Credentials> Retrieve(const base::Context& ctx) override {
     auto fail = [](const std::string& what) {
-      return backend::DownstreamError(base::Error::New("container credentials: " + what));
+      return config::DownstreamError(base::Error::New("container credentials: " + what));
     };
     std::string url;
     if (std::string rel = env_->Get(kRelativeURI); !rel.empty()) {
@@ -66,7 +66,7 @@ class ContainerProvider : public CredentialsProvider {
     if (!token.empty()) headers.emplace_back("Authorization", token);
     auto reply = MetadataExchange(client_, ctx, "GET", url, headers, timeout_);
     if (!reply.ok()) {
-      return backend::DownstreamError(
+      return config::DownstreamError(
           errors::Errorf("container credentials: request failed: %w", reply.error()));
     }
     if (reply->status != 200) {

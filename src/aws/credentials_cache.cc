@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "backend/error_source.h"
+#include "config/error_source.h"
 
 namespace tarnix::aws {
 namespace {
@@ -28,7 +28,7 @@ class CredentialsCache : public CredentialsProvider {
         cv_.wait_for(lock, std::chrono::milliseconds(20));
         if (ctx.Done()) return ctx.Err();
       }
-      if (last_error_ && generation_ == gen + 1 && !backend::IsCancelledError(*last_error_) &&
+      if (last_error_ && generation_ == gen + 1 && !config::IsCancelledError(*last_error_) &&
           !errors::Is(*last_error_, base::DeadlineExceeded())) {
         return *last_error_;
       }

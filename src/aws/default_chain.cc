@@ -7,14 +7,14 @@
 #include "aws/imds_provider.h"
 #include "aws/load_config.h"
 #include "aws/sts_client.h"
-#include "backend/error_source.h"
+#include "config/error_source.h"
 #include "base/format.h"
 
 namespace tarnix::aws {
 namespace {
 
 base::Error ProfileError(const std::string& profile, const std::string& what) {
-  return backend::DownstreamError(
+  return config::DownstreamError(
       base::Error::New("shared AWS profile " + base::Quote(profile) + ": " + what));
 }
 
@@ -93,7 +93,7 @@ class Chain {
     std::optional<Profile> found = in_.files ? in_.files->Get(name) : std::nullopt;
     if (!found) {
       if (!required) return CredentialsProviderSharedPtr();
-      return backend::DownstreamError(
+      return config::DownstreamError(
           base::Error::New("failed to get shared config profile, " + name));
     }
     const Profile& p = *found;
@@ -196,7 +196,7 @@ class IMDSLink : public CredentialsProvider {
   base::Result<Credentials> Retrieve(const base::Context& ctx) override {
     auto c = imds_->Retrieve(ctx);
     if (c.ok()) return c;
-    return backend::DownstreamError(errors::Errorf(
+    return config::DownstreamError(errors::Errorf(
         "no AWS credentials found: none in the environment, no web identity, none in shared "
         "profile %q, no container credentials; %w",
         profile_, c.error()));
@@ -211,7 +211,7 @@ class NoCredentials : public CredentialsProvider {
  public:
   explicit NoCredentials(std::string profile) : profile_(std::move(profile)) {}
   base::Result<Credentials> Retrieve(const base::Context&) override {
-    return backend::DownstreamError(base::Error::New(
+    return config::DownstreamError(base::Error::New(
         "no AWS credentials found: none in the environment, no web identity, none in shared "
         "profile " +
         base::Quote(profile_) +
@@ -239,12 +239,12 @@ base::Result<CredentialsProviderSharedPtr> ResolveCredentialChain(const ChainInp
   if (!token_file.empty()) {
     std::string role = env.Get("AWS_ROLE_ARN");
     if (role.empty()) {
-      return backend::DownstreamError(
+      return config::DownstreamError(
           base::Error::New("web identity: AWS_WEB_IDENTITY_TOKEN_FILE is set but AWS_ROLE_ARN "
                            "is not"));
     }
     if (base::Error e = ValidateRoleARN(role); !e.ok()) {
-      return backend::DownstreamError(errors::Errorf("web identity: %w", e));
+      return config::DownstreamError(errors::Errorf("web identity: %w", e));
     }
     AssumeRoleInput ar;
     ar.role_arn = role;
@@ -256,7 +256,7 @@ base::Result<CredentialsProviderSharedPtr> ResolveCredentialChain(const ChainInp
   // A profile named by AWS_PROFILE must exist; one without credentials of its own (only a
   // region, say) lets the chain go on.
   if (!env.Get("AWS_PROFILE").empty() && (!in.files || !in.files->Get(in.profile))) {
-    return backend::DownstreamError(
+    return config::DownstreamError(
         base::Error::New("failed to get shared config profile, " + in.profile));
   }
   auto p = chain.FromProfile(in.profile, false, visiting);

@@ -1,8 +1,8 @@
 #include "aws/imds_provider.h"
 
 #include "aws/metadata_http.h"
-#include "backend/config.h"
-#include "backend/error_source.h"
+#include "config/config.h"
+#include "config/error_source.h"
 #include "base/json.h"
 
 namespace tarnix::aws {
@@ -11,7 +11,7 @@ namespace {
 constexpr int kTokenTTLSeconds = 21600;
 
 base::Error Fail(const std::string& what) {
-  return backend::DownstreamError(base::Error::New("EC2 instance metadata: " + what));
+  return config::DownstreamError(base::Error::New("EC2 instance metadata: " + what));
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ IMDSClient::IMDSClient(EnvironmentSharedPtr env, httpclient::ClientPtr client,
   }
   while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
   timeout_ = std::chrono::seconds(1);
-  if (auto t = backend::ParseDecimalInt64(env_->Get("AWS_METADATA_SERVICE_TIMEOUT"));
+  if (auto t = config::ParseDecimalInt64(env_->Get("AWS_METADATA_SERVICE_TIMEOUT"));
       t && *t > 0 && *t <= 60) {
     timeout_ = std::chrono::seconds(*t);
   }
@@ -51,7 +51,7 @@ base::Result<std::string> IMDSClient::Token(const base::Context& ctx) {
   auto reply =
       MetadataExchange(client_, ctx, "PUT", endpoint_ + "/latest/api/token", headers, timeout_);
   if (!reply.ok()) {
-    return backend::DownstreamError(
+    return config::DownstreamError(
         errors::Errorf("EC2 instance metadata: token request failed: %w", reply.error()));
   }
   if (reply->status == 200 && !reply->body.empty()) {
@@ -79,7 +79,7 @@ base::Result<std::string> IMDSClient::GetMetadata(const base::Context& ctx,
   auto reply = MetadataExchange(client_, ctx, "GET", endpoint_ + "/latest/meta-data/" + path,
                                 headers, timeout_);
   if (!reply.ok()) {
-    return backend::DownstreamError(
+    return config::DownstreamError(
         errors::Errorf("EC2 instance metadata: request failed: %w", reply.error()));
   }
   if (reply->status == 401) {

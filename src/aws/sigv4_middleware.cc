@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "backend/error_source.h"
+#include "config/error_source.h"
 
 namespace tarnix::aws {
 namespace {
@@ -23,9 +23,9 @@ class SignerRoundTripper : public httpclient::RoundTripper {
     try {
       const base::Context& ctx = req.context;
       auto cfg = provider_->GetConfig(ctx, settings_);
-      if (!cfg.ok()) return backend::DownstreamError(cfg.error());
+      if (!cfg.ok()) return config::DownstreamError(cfg.error());
       auto creds = (*cfg)->credentials->Retrieve(ctx);
-      if (!creds.ok()) return backend::DownstreamError(creds.error());
+      if (!creds.ok()) return config::DownstreamError(creds.error());
       base::Error err = SignHTTP(**cfg, req, *creds);
       if (!err.ok()) return err;
       return next_->RoundTrip(req);
@@ -57,7 +57,7 @@ class SignerRoundTripper : public httpclient::RoundTripper {
     if (region.empty() || region == "default") region = cfg.region;
     base::Error err;
     if (region.empty()) {
-      err = backend::DownstreamError(base::Error::New(
+      err = config::DownstreamError(base::Error::New(
           "sigv4: no region: set the SigV4 region of the data source, AWS_REGION or the "
           "profile's region"));
     } else {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "aws/sts_xml.h"
-#include "backend/error_source.h"
+#include "config/error_source.h"
 #include "base/format.h"
 
 namespace tarnix::aws {
@@ -54,11 +54,11 @@ base::Result<Credentials> STSClient::AssumeRoleWithWebIdentity(const base::Conte
 base::Result<Credentials> STSClient::Call(const base::Context& ctx, std::string_view action,
                                           const AssumeRoleInput& in, bool sign) const {
   auto fail = [&](const std::string& what) {
-    return backend::DownstreamError(
+    return config::DownstreamError(
         base::Error::New("STS " + std::string(action) + " for role " + in.role_arn + ": " + what));
   };
   if (base::Error e = ValidateRoleARN(in.role_arn); !e.ok()) {
-    return backend::DownstreamError(e);
+    return config::DownstreamError(e);
   }
   std::string body;
   AddParam(body, "Action", action);
@@ -87,7 +87,7 @@ base::Result<Credentials> STSClient::Call(const base::Context& ctx, std::string_
     if (!options_.credentials) return fail("no source credentials");
     auto c = options_.credentials->Retrieve(ctx);
     if (!c.ok()) {
-      return backend::DownstreamError(
+      return config::DownstreamError(
           errors::Errorf("STS %s for role %s: failed to get source credentials: %w", action,
                          in.role_arn, c.error()));
     }
@@ -102,7 +102,7 @@ base::Result<Credentials> STSClient::Call(const base::Context& ctx, std::string_
   if (!options_.http_client) return fail("no HTTP client");
   auto resp = options_.http_client->Do(std::move(*req));
   if (!resp.ok()) {
-    return backend::DownstreamError(
+    return config::DownstreamError(
         errors::Errorf("STS %s for role %s: %w", action, in.role_arn, resp.error()));
   }
   auto text = httpclient::ReadAll(*(*resp)->body);
@@ -178,7 +178,7 @@ class WebIdentityProvider : public CredentialsProvider {
     std::stringstream ss;
     if (f) ss << f.rdbuf();
     if (!f || f.bad()) {
-      return backend::DownstreamError(
+      return config::DownstreamError(
           base::Error::New("web identity: cannot read the token file " + base::Quote(file_)));
     }
     AssumeRoleInput in = in_;
@@ -188,7 +188,7 @@ class WebIdentityProvider : public CredentialsProvider {
       in.web_identity_token.pop_back();
     }
     if (in.web_identity_token.empty()) {
-      return backend::DownstreamError(
+      return config::DownstreamError(
           base::Error::New("web identity: the token file " + base::Quote(file_) + " is empty"));
     }
     return sts_->AssumeRoleWithWebIdentity(ctx, in);

@@ -1,6 +1,6 @@
 #include "plugin/datasource.h"
 
-#include "backend/config.h"
+#include "config/config.h"
 #include "base/http_header.h"
 #include "httpclient/default_middlewares.h"
 #include "httpclient/provider.h"
@@ -48,7 +48,7 @@ httpclient::MiddlewarePtr ForwardHeaderMiddleware(std::string name, std::string 
 
 base::Context Datasource::ContextualMiddlewares(const base::Context& ctx,
                                                 const HttpHeaders* headers) const {
-  int64_t limit = backend::OrvellaConfigFromContext(ctx).ResponseLimit();
+  int64_t limit = config::OrvellaConfigFromContext(ctx).ResponseLimit();
   httpclient::MiddlewareList list;
   list.push_back(std::make_shared<httpclient::NamedMiddleware>(
       std::string(httpclient::kResponseLimitMiddlewareName),
@@ -92,7 +92,7 @@ base::Result<prometheus::health::Heuristics> Datasource::GetHeuristics(
 }
 
 base::Result<backend::instancemgmt::InstancePtr> NewDatasource(
-    const base::Context&, backend::DataSourceInstanceSettings settings) {
+    const base::Context&, config::DataSourceInstanceSettings settings) {
   log::LoggerPtr logger = log::NewLogger("logger", "tsdb.tarnix");
   logger->Debug("Initializing");
   bool forward_user = false;
@@ -113,7 +113,7 @@ base::Result<backend::instancemgmt::InstancePtr> NewDatasource(
 }
 
 base::Error ExtendClientOptions(const base::Context&,
-                                const backend::DataSourceInstanceSettings& settings,
+                                const config::DataSourceInstanceSettings& settings,
                                 httpclient::Options* options, const log::LoggerPtr&) {
   if (options == nullptr || !options->sigv4) return base::Error();
   TARNIX_ASSIGN_OR_RETURN(base::Json json, prometheus::client::GetJsonData(settings));

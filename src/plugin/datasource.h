@@ -73,13 +73,13 @@ class Datasource final : public backend::instancemgmt::Instance,
 // The factory handed to the data-source entry. Fails with "error unmarshalling JSONData: %w"
 // and "the field 'forwardOrvellaUserHeader' should be a bool".
 base::Result<backend::instancemgmt::InstancePtr> NewDatasource(
-    const base::Context& ctx, backend::DataSourceInstanceSettings settings);
+    const base::Context& ctx, config::DataSourceInstanceSettings settings);
 
 // The ExtendOptions hook: with SigV4 enabled in `options`, sets its service to the option
 // "sigv4Service" ("aps" when absent, empty or not a text). Fails only when JSONData does not
 // decode.
 base::Error ExtendClientOptions(const base::Context& ctx,
-                                const backend::DataSourceInstanceSettings& settings,
+                                const config::DataSourceInstanceSettings& settings,
                                 httpclient::Options* options, const log::LoggerPtr& logger);
 
 // A middleware that sets `name` to `value` on requests that have no value for it yet.

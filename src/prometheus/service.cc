@@ -1,6 +1,6 @@
 #include "prometheus/service.h"
 
-#include "backend/config.h"
+#include "config/config.h"
 #include "base/http_header.h"
 #include "httpclient/default_middlewares.h"
 #include "prometheus/client/transport_options.h"
@@ -29,7 +29,7 @@ backend::instancemgmt::InstanceFactoryFunc NewInstanceFactory(httpclient::Provid
                                                               ExtendOptionsFunc extend) {
   return [provider = std::move(provider), logger = std::move(logger), extend = std::move(extend)](
              const base::Context& ctx,
-             backend::DataSourceInstanceSettings settings) -> base::Result<InstancePtr> {
+             config::DataSourceInstanceSettings settings) -> base::Result<InstancePtr> {
     base::Result<httpclient::Options> options =
         client::CreateTransportOptions(ctx, settings, logger);
     if (!options.ok()) {
@@ -44,7 +44,7 @@ backend::instancemgmt::InstanceFactoryFunc NewInstanceFactory(httpclient::Provid
     if (!http_client.ok()) {
       return errors::Errorf("error creating http client: %v", http_client.error());
     }
-    backend::FeatureToggles toggles = backend::OrvellaConfigFromContext(ctx).FeatureToggles();
+    config::FeatureToggles toggles = config::OrvellaConfigFromContext(ctx).FeatureToggles();
     prometheus::Instance inst;
     TARNIX_ASSIGN_OR_RETURN(inst.query_data,
                             querydata::QueryData::New(*http_client, toggles, settings, logger));
@@ -63,7 +63,7 @@ ServiceSharedPtr Service::New(httpclient::ProviderPtr provider, log::LoggerPtr l
 }
 
 base::Result<Instance> Service::GetInstance(const base::Context& ctx,
-                                            const backend::PluginContext& pc) const {
+                                            const config::PluginContext& pc) const {
   TARNIX_ASSIGN_OR_RETURN(InstancePtr inst, manager_->Get(ctx, pc));
   auto* cached = dynamic_cast<const CachedInstance*>(inst.get());
   if (cached == nullptr)

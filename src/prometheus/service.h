@@ -33,7 +33,7 @@ inline constexpr int64_t kSearchResponseLimit = 104857600;
 
 // Called before the HTTP client of an instance is built; may change its options.
 using ExtendOptionsFunc = std::function<base::Error(
-    const base::Context& ctx, const backend::DataSourceInstanceSettings& settings,
+    const base::Context& ctx, const config::DataSourceInstanceSettings& settings,
     httpclient::Options* options, const log::LoggerPtr& logger)>;
 
 // What one data source's instance holds.
@@ -81,7 +81,7 @@ class Service {
  private:
   // A copy of the instance of the data source of `pc`.
   base::Result<Instance> GetInstance(const base::Context& ctx,
-                                     const backend::PluginContext& pc) const;
+                                     const config::PluginContext& pc) const;
 
   backend::instancemgmt::InstanceManagerPtr manager_;
   log::LoggerPtr logger_;

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/config.h"
+#include "config/config.h"
 #include "httpclient/default_middlewares.h"
 #include "httpclient/middleware.h"
 
 namespace tarnix::plugin {
 namespace {
 
-backend::DataSourceInstanceSettings Settings(const std::string& json) {
-  backend::DataSourceInstanceSettings s;
+config::DataSourceInstanceSettings Settings(const std::string& json) {
+  config::DataSourceInstanceSettings s;
   s.id = 1;
   s.url = "http://127.0.0.1:1";
   s.json_data = json;
@@ -137,8 +137,8 @@ TEST(DatasourceTest, PerCallMiddlewares) {
 
   // The host's response limit applies to each call's requests.
   Datasource ds(nullptr, false, nullptr);
-  auto ctx = backend::ContextWithOrvellaConfig(
-      base::Context(), backend::OrvellaCfg(backend::ConfigMap{{"OV_RESPONSE_LIMIT", "1000"}}));
+  auto ctx = config::ContextWithOrvellaConfig(
+      base::Context(), config::OrvellaCfg(config::ConfigMap{{"OV_RESPONSE_LIMIT", "1000"}}));
   ctx = ds.ContextualMiddlewares(ctx, nullptr);
   EXPECT_TRUE(Send(ctx, "", 1000).body.ok());
   Outcome over = Send(ctx, "", 1001);

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/config.h"
+#include "config/config.h"
 #include "base/net_error.h"
 #include "httpclient/test_server.h"
 #include "log/log.h"
@@ -31,19 +31,19 @@ using tarnix::testing::Reply;
 using tarnix::testing::ServerRequest;
 using tarnix::testing::TestServer;
 
-backend::PluginContext Context(const std::string& url, const std::string& json = "{}",
+config::PluginContext Context(const std::string& url, const std::string& json = "{}",
                                int64_t id = 1) {
-  auto ds = std::make_shared<backend::DataSourceInstanceSettings>();
+  auto ds = std::make_shared<config::DataSourceInstanceSettings>();
   ds->id = id;
   ds->uid = "uid-" + std::to_string(id);
   ds->name = "prom";
   ds->url = url;
   ds->json_data = json;
-  backend::PluginContext pc;
+  config::PluginContext pc;
   pc.org_id = 1;
   pc.plugin_id = "orvella-tarnix-datasource";
   pc.data_source_instance_settings = ds;
-  pc.orvella_config = backend::OrvellaCfg(backend::ConfigMap{});
+  pc.orvella_config = config::OrvellaCfg(config::ConfigMap{});
   return pc;
 }
 
@@ -56,7 +56,7 @@ struct Sent {
   }};
 };
 
-CallResourceRequest Resource(const backend::PluginContext& pc, const std::string& path,
+CallResourceRequest Resource(const config::PluginContext& pc, const std::string& path,
                              const std::string& method = "GET", const std::string& body = "") {
   CallResourceRequest req;
   req.plugin_context = pc;

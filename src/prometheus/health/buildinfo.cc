@@ -72,7 +72,7 @@ base::Result<BuildInfoResponse> ParseBuildInfo(std::string_view body) {
 
 base::Result<BuildInfoResponse> GetBuildInfo(const base::Context& ctx,
                                              const resource::Resource& resource,
-                                             const backend::PluginContext& pc) {
+                                             const config::PluginContext& pc) {
   backend::CallResourceRequest req;
   req.plugin_context = pc;
   req.path = "api/v1/status/buildinfo";
@@ -86,7 +86,7 @@ base::Result<BuildInfoResponse> GetBuildInfo(const base::Context& ctx,
 }
 
 base::Result<Heuristics> GetHeuristics(const base::Context& ctx, const resource::Resource& resource,
-                                       const backend::PluginContext& pc,
+                                       const config::PluginContext& pc,
                                        const log::Logger& logger) {
   base::Result<BuildInfoResponse> info = GetBuildInfo(ctx, resource, pc);
   if (!info.ok()) {

@@ -17,10 +17,10 @@ namespace tarnix::prometheus::health {
 
 // What a build-info or heuristics request carries.
 struct BuildInfoRequest {
-  backend::PluginContext plugin_context;
+  config::PluginContext plugin_context;
 };
 struct HeuristicsRequest {
-  backend::PluginContext plugin_context;
+  config::PluginContext plugin_context;
 };
 
 struct BuildInfoResponseData {
@@ -57,11 +57,11 @@ base::Result<BuildInfoResponse> ParseBuildInfo(std::string_view body);
 // does not decode, and "unexpected response %d" for any other status.
 base::Result<BuildInfoResponse> GetBuildInfo(const base::Context& ctx,
                                              const resource::Resource& resource,
-                                             const backend::PluginContext& pc);
+                                             const config::PluginContext& pc);
 
 // The heuristics of the server behind `resource`. Fails with "failed to get buildinfo: %w"
 // (after the warning "Failed to get prometheus buildinfo").
 base::Result<Heuristics> GetHeuristics(const base::Context& ctx, const resource::Resource& resource,
-                                       const backend::PluginContext& pc, const log::Logger& logger);
+                                       const config::PluginContext& pc, const log::Logger& logger);
 
 }  // namespace tarnix::prometheus::health

@@ -12,7 +12,7 @@ constexpr std::string_view kQueryFailed =
 constexpr std::string_view kQueryWorked = "Successfully queried the Prometheus API.";
 }  // namespace
 
-backend::QueryDataRequest HealthCheckRequest(const backend::PluginContext& pc) {
+backend::QueryDataRequest HealthCheckRequest(const config::PluginContext& pc) {
   backend::DataQuery q;
   q.ref_id = std::string(kHealthCheckRefID);
   q.json = std::string(kHealthCheckQueryJSON);

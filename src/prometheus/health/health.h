@@ -20,7 +20,7 @@ inline constexpr std::string_view kHealthCheckQueryJSON =
     R"({"expr":"1+1","instant":true,"refId":"__healthcheck__"})";
 
 // The request of the health check query for the plugin context `pc`.
-backend::QueryDataRequest HealthCheckRequest(const backend::PluginContext& pc);
+backend::QueryDataRequest HealthCheckRequest(const config::PluginContext& pc);
 
 // Status OK with `message` when `err` is empty; otherwise status error with
 // "<error text> - <message>".

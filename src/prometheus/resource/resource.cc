@@ -36,7 +36,7 @@ struct BodyCloser {
 }  // namespace
 
 base::Result<ResourceSharedPtr> Resource::New(httpclient::ClientPtr http_client,
-                                              const backend::DataSourceInstanceSettings& settings,
+                                              const config::DataSourceInstanceSettings& settings,
                                               log::LoggerPtr logger) {
   TARNIX_ASSIGN_OR_RETURN(models::PromOptions options, models::ParsePromOptions(settings));
   auto prom_client = std::make_shared<const client::Client>(

@@ -39,7 +39,7 @@ class Resource {
   // data source's method and URL and no query timeout. Fails with the error of the data source
   // options parser.
   static base::Result<ResourceSharedPtr> New(httpclient::ClientPtr http_client,
-                                             const backend::DataSourceInstanceSettings& settings,
+                                             const config::DataSourceInstanceSettings& settings,
                                              log::LoggerPtr logger);
 
   Resource(client::ClientConstSharedPtr client, log::LoggerPtr logger)
