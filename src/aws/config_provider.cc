@@ -10,6 +10,7 @@
 #include "aws/load_config.h"
 #include "aws/sts_client.h"
 #include "config/buildinfo.h"
+#include "config/config.h"
 #include "config/error_source.h"
 #include "httpclient/provider.h"
 #include "httpclient/proxy/secure_socks_proxy.h"
@@ -69,10 +70,28 @@ class AWSConfigProvider : public ConfigProvider {
   base::Result<ConfigSharedPtr> Load(const base::Context& ctx,
                                      const std::vector<LoadOption>& options) const;
 
+  // The policy of the host configuration in `ctx`; read again only when the call carries
+  // another configuration map than the last one.
+  AuthSettings Policy(const base::Context& ctx) {
+    std::shared_ptr<const config::ConfigMap> map =
+        config::OrvellaConfigFromContext(ctx).shared_config();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (map && map == policy_map_) return policy_;
+    }
+    AuthSettings policy = ReadAuthSettingsFromContext(ctx).first;
+    std::lock_guard<std::mutex> lock(mu_);
+    policy_map_ = std::move(map);
+    policy_ = policy;
+    return policy;
+  }
+
   ConfigProviderOptions options_;
   std::mutex mu_;
   // Guarded by mu_.
   std::unordered_map<uint64_t, ConfigSharedPtr> cache_;
+  std::shared_ptr<const config::ConfigMap> policy_map_;
+  AuthSettings policy_;
   // Held while a configuration is built, so that concurrent misses build it once.
   std::mutex build_mu_;
 };
@@ -193,7 +212,7 @@ base::Result<ConfigSharedPtr> AWSConfigProvider::GetConfig(const base::Context& 
                                                            const Settings& settings) {
   log::LoggerPtr logger = log::FromContext(ctx);
   std::string auth_type = settings.GetAuthType();
-  AuthSettings policy = ReadAuthSettingsFromContext(ctx).first;
+  AuthSettings policy = Policy(ctx);
   if (std::find(policy.allowed_auth_providers.begin(), policy.allowed_auth_providers.end(),
                 auth_type) == policy.allowed_auth_providers.end()) {
     return config::DownstreamErrorf("trying to use non-allowed auth method %s", auth_type);

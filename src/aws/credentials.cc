@@ -80,6 +80,8 @@ base::Result<base::Time> ParseAWSTime(std::string_view s) {
   } else {
     return base::Error::New("invalid time " + base::Quote(s));
   }
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
+  if (year < 1678 || year > 2261) return base::Error::New("time out of range " + base::Quote(s));
   int64_t secs =
       DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   return base::Time(base::Duration(secs * 1000000000LL + frac_ns));

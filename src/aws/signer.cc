@@ -1,8 +1,7 @@
 #include "aws/signer.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -47,19 +46,26 @@ int HexValue(char c) {
   return -1;
 }
 
-// Query unescaping that keeps a malformed escape as literal text.
-std::string QueryDecode(std::string_view s) {
+// Decodes a query text ("+" is a blank, malformed escapes stay literal) and encodes it again
+// strictly, in one pass.
+std::string QueryCanonical(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + s.size() / 4);
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
+    unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      out += "%20";
+      continue;
+    }
+    if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      c = static_cast<unsigned char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
       i += 2;
+    }
+    if (Unreserved(c)) {
+      out.push_back(static_cast<char>(c));
     } else {
-      out.push_back(c);
+      char enc[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 15]};
+      out.append(enc, 3);
     }
   }
   return out;
@@ -67,11 +73,66 @@ std::string QueryDecode(std::string_view s) {
 
 using Digest = std::array<unsigned char, 32>;
 
+// SHA-256 through one fetched digest and a context per thread: no look-up of the algorithm
+// (and its locks) per digest.
+const EVP_MD* Sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+class DigestContext {
+ public:
+  DigestContext() : ctx_(EVP_MD_CTX_new()) {}
+  ~DigestContext() { EVP_MD_CTX_free(ctx_); }
+  void Begin() { EVP_DigestInit_ex(ctx_, Sha256(), nullptr); }
+  void Add(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  void Add(std::string_view s) { Add(s.data(), s.size()); }
+  Digest End() {
+    Digest out;
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &len);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+DigestContext& ThreadDigest() {
+  thread_local DigestContext ctx;
+  return ctx;
+}
+
+Digest Sha256Of(std::string_view data) {
+  DigestContext& d = ThreadDigest();
+  d.Begin();
+  d.Add(data);
+  return d.End();
+}
+
+// HMAC-SHA256 (RFC 2104) with a key of at most one block (64 bytes).
 Digest Hmac(std::string_view key, std::string_view data) {
-  Digest out;
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+  unsigned char k[64] = {0};
+  if (key.size() > sizeof k) {
+    Digest kd = Sha256Of(key);
+    std::memcpy(k, kd.data(), kd.size());
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  unsigned char pad[64];
+  DigestContext& d = ThreadDigest();
+  for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x36;
+  d.Begin();
+  d.Add(pad, sizeof pad);
+  d.Add(data);
+  Digest inner = d.End();
+  for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x5c;
+  d.Begin();
+  d.Add(pad, sizeof pad);
+  d.Add(inner.data(), inner.size());
+  Digest out = d.End();
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
   return out;
 }
 
@@ -92,14 +153,45 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// The derived signing key of one day, region and service. The last one derived on this thread
+// is kept (with a digest of the secret it came from), as requests in a row share it.
+Digest SigningKey(std::string_view secret_key, std::string_view date, std::string_view region,
+                  std::string_view service) {
+  struct Entry {
+    Digest secret_digest{};
+    std::string scope;
+    Digest key{};
+  };
+  thread_local Entry last;
+  Digest secret_digest = Sha256Of(secret_key);
+  std::string scope;
+  scope.reserve(date.size() + region.size() + service.size() + 2);
+  scope.append(date).push_back('/');
+  scope.append(region).push_back('/');
+  scope.append(service);
+  if (!last.scope.empty() && last.scope == scope && last.secret_digest == secret_digest) {
+    return last.key;
+  }
+  std::string secret = "AWS4";
+  secret += secret_key;
+  Digest k = Hmac(secret, date);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  k = Hmac(View(k), region);
+  k = Hmac(View(k), service);
+  k = Hmac(View(k), "aws4_request");
+  last.secret_digest = secret_digest;
+  last.scope = std::move(scope);
+  last.key = k;
+  return k;
+}
+
 }  // namespace
 
 std::string HexSHA256(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  Digest md = Sha256Of(data);
   std::string out;
   out.reserve(64);
-  AppendHex(out, md, sizeof md);
+  AppendHex(out, md.data(), md.size());
   return out;
 }
 
@@ -155,7 +247,7 @@ std::string CanonicalQuery(std::string_view raw_query) {
       size_t eq = pair.find('=');
       std::string_view k = pair.substr(0, eq);
       std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      pairs.emplace_back(URIEncode(QueryDecode(k), false), URIEncode(QueryDecode(v), false));
+      pairs.emplace_back(QueryCanonical(k), QueryCanonical(v));
     }
     start = amp + 1;
   }
@@ -287,13 +379,8 @@ base::Error Signer::SignHTTP(const Credentials& credentials, httpclient::Request
   to_sign.push_back('\n');
   to_sign += HexSHA256(canonical);
 
-  std::string secret = "AWS4" + credentials.secret_access_key;
-  Digest k = Hmac(secret, date);
-  OPENSSL_cleanse(secret.data(), secret.size());
-  k = Hmac(View(k), region);
-  k = Hmac(View(k), service);
-  k = Hmac(View(k), "aws4_request");
-  Digest sig = Hmac(View(k), to_sign);
+  Digest sig =
+      Hmac(View(SigningKey(credentials.secret_access_key, date, region, service)), to_sign);
 
   std::string auth;
   auth.reserve(200);
