@@ -158,8 +158,7 @@ LoadOption AWSConfigProvider::WithHTTPClientFromAuthSettings(const Settings& s,
       }
     }
     if (s.proxy_options) {
-      base::Error e =
-          httpclient::proxy::New(s.proxy_options)->ConfigureSecureSocksHTTPProxy(topts);
+      base::Error e = httpclient::proxy::New(s.proxy_options)->ConfigureSecureSocksHTTPProxy(topts);
       if (!e.ok())
         return errors::Errorf("error configuring Secure Socks proxy for Transport: %w", e);
     }

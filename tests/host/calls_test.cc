@@ -300,7 +300,7 @@ TEST(HostOptions, BadOptionsGiveUsageErrors) {
       {{"query", "up", "--to", "now-1x"}, "--to: bad relative time"},
       {{"query", "up", "--step", "fast"}, "--step: bad duration \"fast\""},
       {{"query", "up", "--format", "xml"}, "--format: xml not in {arrow,json}"},
-      {{"query", "up", "--output", "yaml"}, "--output: yaml not in {table,json}"},
+      {{"query", "up", "--output", "yaml"}, "--output: yaml not in {table,wide,json}"},
       {{"query", "--query-json", "{}", "--ref-id", "A", "--query-json", "{}", "--ref-id", "A"},
        "duplicate refId \"A\""},
       {{"query", "up", "--max-data-points", "many"}, "--max-data-points"},
