@@ -81,6 +81,9 @@ void OnTerminatingSignal(int sig) {
     pid_t pid = slot.pid.load();
     if (pid <= 0) continue;
     ::kill(pid, SIGKILL);
+    // Reaped here, so that no dead child is left for whoever inherits it.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     if (slot.has_paths.load()) {
       if (slot.socket[0] != '\0') ::unlink(slot.socket);
       if (slot.dir[0] != '\0') ::rmdir(slot.dir);
