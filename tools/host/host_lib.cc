@@ -433,6 +433,8 @@ base::Error PluginProcess::Handshake() {
 base::Error PluginProcess::Connect(milliseconds timeout) {
   std::shared_ptr<grpc::ChannelCredentials> creds;
   grpc::ChannelArguments args;
+  // Replies of large queries run to tens of megabytes: like the host, take any size.
+  args.SetMaxReceiveMessageSize(-1);
   if (options_.client_cert) {
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = grpcplugin::CertificateDerToPem(handshake_.server_cert_der);
