@@ -25,34 +25,19 @@
 #include "log/log.h"
 #include "prometheus/client/client.h"
 #include "prometheus/querydata/querydata.h"
+#include "querydata_bench_data.h"
 
 namespace {
 
 using namespace tarnix;
 
-constexpr int64_t kT0 = 1767225600;  // a multiple of the step
-constexpr int64_t kStep = 15;
-constexpr int kSeries = 1000;
-constexpr int kPoints = 1000;
-constexpr int kGroups = 10;
+using bench::kGroups;
+using bench::kPoints;
+using bench::kSeries;
+using bench::kStep;
+using bench::kT0;
+using bench::OpenMetrics;
 constexpr int kReps = 11;
-
-std::string OpenMetrics() {
-  std::string out = "# TYPE bench_metric gauge\n";
-  out.reserve(size_t{kSeries} * kPoints * 48);
-  char line[128];
-  for (int s = 0; s < kSeries; ++s) {
-    for (int p = 0; p < kPoints; ++p) {
-      int n =
-          std::snprintf(line, sizeof(line),
-                        "bench_metric{group=\"%d\",series=\"%04d\"} %d.%02d %lld\n", s % kGroups, s,
-                        (s * 7 + p * 13) % 1000, p % 100, static_cast<long long>(kT0 + p * kStep));
-      out.append(line, static_cast<size_t>(n));
-    }
-  }
-  out += "# EOF\n";
-  return out;
-}
 
 struct Env {
   std::unique_ptr<testing::PrometheusFixture> server;

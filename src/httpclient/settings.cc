@@ -1,5 +1,6 @@
 #include "httpclient/settings.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/http_header.h"
@@ -10,6 +11,17 @@ namespace tarnix::httpclient {
 namespace {
 
 using base::Json;
+
+// While SettingsKeys() runs on this thread: where the keys looked up are noted.
+thread_local SettingsKeyList* g_keys_read = nullptr;
+
+void Note(std::vector<std::string> SettingsKeyList::*list, std::string_view key) {
+  if (g_keys_read == nullptr) return;
+  auto& keys = g_keys_read->*list;
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+}
+void NoteJSON(std::string_view key) { Note(&SettingsKeyList::json_data, key); }
+void NoteSecure(std::string_view key) { Note(&SettingsKeyList::secure, key); }
 
 // Decodes the JSON options into an object (absent or null: empty object).
 Result<Json> DecodeObject(std::optional<std::string_view> json_data) {
@@ -25,6 +37,7 @@ Result<Json> DecodeObject(std::optional<std::string_view> json_data) {
 
 // The text under `key` of `obj` when present; wrong types fail naming the key.
 Result<std::optional<std::string>> TextKey(const Json& obj, const char* key) {
+  NoteJSON(key);
   auto it = obj.find(key);
   if (it == obj.end()) return std::optional<std::string>();
   if (!it->is_string()) {
@@ -41,6 +54,7 @@ Error ReadText(const Json& obj, const char* key, std::string* out) {
 }
 
 bool BoolKey(const Json& obj, const char* key) {
+  NoteJSON(key);
   auto it = obj.find(key);
   return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
@@ -48,6 +62,7 @@ bool BoolKey(const Json& obj, const char* key) {
 // Numbers: whole seconds (truncated toward zero); other JSON values give 0; missing keys the
 // default.
 base::Duration SecondsKey(const Json& obj, const char* key, base::Duration dflt) {
+  NoteJSON(key);
   auto it = obj.find(key);
   if (it == obj.end()) return dflt;
   if (!it->is_number()) return base::Duration(0);
@@ -56,6 +71,7 @@ base::Duration SecondsKey(const Json& obj, const char* key, base::Duration dflt)
 }
 
 int64_t IntKey(const Json& obj, const char* key, int64_t dflt) {
+  NoteJSON(key);
   auto it = obj.find(key);
   if (it == obj.end()) return dflt;
   if (!it->is_number()) return 0;
@@ -63,6 +79,7 @@ int64_t IntKey(const Json& obj, const char* key, int64_t dflt) {
 }
 
 std::optional<std::string> Secure(const std::map<std::string, std::string>& m, const char* key) {
+  NoteSecure(key);
   auto it = m.find(key);
   if (it == m.end()) return std::nullopt;
   return it->second;
@@ -146,9 +163,13 @@ Result<HTTPSettings> ParseHTTPSettings(std::optional<std::string_view> json_data
   for (int i = 1;; ++i) {
     std::string name_key = base::Sprintf("httpHeaderName%d", i);
     std::string value_key = base::Sprintf("httpHeaderValue%d", i);
+    NoteJSON("httpHeaderName<n>");
+    NoteSecure("httpHeaderValue<n>");
     auto it = obj.find(name_key);
     if (it == obj.end()) break;
-    auto value = Secure(secure, value_key.c_str());
+    auto value = secure.find(value_key) == secure.end()
+                     ? std::nullopt
+                     : std::optional<std::string>(secure.at(value_key));
     if (!value) continue;
     if (!it->is_string()) {
       return errors::Errorf("invalid value for %q: expected a string, got %s", name_key,
@@ -263,6 +284,25 @@ Result<proxy::ClientPtr> ProxyClient(const config::DataSourceInstanceSettings& s
                                      const base::Context& ctx) {
   TARNIX_ASSIGN_OR_RETURN(auto opts, ProxyOptionsFromContext(s, ctx));
   return proxy::New(std::move(opts));
+}
+
+SettingsKeyList SettingsKeys() {
+  SettingsKeyList keys;
+  g_keys_read = &keys;
+  // Every switch on, so that the keys read only behind a switch are read too; the two ways
+  // of turning basic authentication on from the top-level fields, one after the other.
+  config::DataSourceInstanceSettings s;
+  s.json_data =
+      R"({"basicAuth":true,"tlsAuth":true,"sigV4Auth":true,"enableSecureSocksProxy":true,)"
+      R"("httpHeaderName1":"X-A"})";
+  s.decrypted_secure_json_data = {{"httpHeaderValue1", "a"}};
+  s.basic_auth_enabled = true;
+  (void)HTTPClientOptions(s, base::Context());
+  s.basic_auth_enabled = false;
+  s.user = "u";
+  (void)HTTPClientOptions(s, base::Context());
+  g_keys_read = nullptr;
+  return keys;
 }
 
 }  // namespace tarnix::httpclient

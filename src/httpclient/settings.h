@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -85,5 +86,15 @@ Result<std::optional<proxy::Options>> ProxyOptionsFromContext(
     const config::DataSourceInstanceSettings& s, const base::Context& ctx);
 Result<proxy::ClientPtr> ProxyClient(const config::DataSourceInstanceSettings& s,
                                      const base::Context& ctx);
+
+// The keys of a data source's settings that the functions above read: JSON options and
+// secure (decrypted) settings, each in the order first read; numbered keys appear once with
+// "<n>" in place of the number ("httpHeaderName<n>"). Found by running HTTPClientOptions with
+// every switch on and noting each key looked up, so the list is the parser's own.
+struct SettingsKeyList {
+  std::vector<std::string> json_data;
+  std::vector<std::string> secure;
+};
+SettingsKeyList SettingsKeys();
 
 }  // namespace tarnix::httpclient

@@ -31,6 +31,10 @@ inline constexpr std::string_view kForwardUserOption = "forwardOrvellaUserHeader
 inline constexpr std::string_view kSigV4ServiceOption = "sigv4Service";
 // The SigV4 service name of Amazon Managed Service for Prometheus.
 inline constexpr std::string_view kDefaultSigV4Service = "aps";
+// The JSON options the data source object reads itself (the library and the HTTP client read
+// the others).
+inline constexpr std::string_view kDatasourceOptionKeys[] = {kForwardUserOption,
+                                                             kSigV4ServiceOption};
 
 class Datasource final : public backend::instancemgmt::Instance,
                          public backend::QueryDataHandler,

@@ -121,6 +121,34 @@ TEST(HostQuery, FailedCallPrintsCodeMessageAndErrorSource) {
                                "server\nerror source: downstream\n"));
 }
 
+// The series side by side, the SVG picture of them, and a HAR capture: summarised when the
+// reply carries one (and kept out of the query results), one line saying so when it does not.
+TEST(HostQuery, WideTableSVGAndHARCapture) {
+  TempDir dir;
+  const std::string svg = dir.path() + "/chart.svg", har = dir.path() + "/query.har";
+  HostRun r = Host({"query", "--query-json", R"({"mode":"series","rows":3,"har":true})", "--from",
+                    "2024-05-01T12:00:00Z", "--to", "2024-05-01T13:00:00Z", "--max-data-points",
+                    "120", "--ds-uid", "u1", "--output", "wide", "--svg", svg, "--har", har});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_THAT(r.out, HasSubstr("refId A: status 200, 1 frame\n\n"
+                               "Time                 | series {job=tarnix}\n"
+                               "---------------------+--------------------\n"
+                               "2024-05-01T12:00:00Z |                 0.5\n"
+                               "2024-05-01T12:00:30Z |                 1.5\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("refId __har__")));
+  EXPECT_THAT(r.out, HasSubstr("SVG chart: 1 series, written to " + svg));
+  EXPECT_THAT(Slurp(svg), HasSubstr("<path class=\"series\" data-name=\"series {job=tarnix}\""));
+  EXPECT_THAT(r.out, HasSubstr("HAR capture: 1 exchange, written to " + har +
+                               "\n"
+                               "  GET  200     12.5 ms      4321 B  "
+                               "/api/v1/query_range?query=up&step=15\n"));
+  EXPECT_THAT(Slurp(har), HasSubstr("\"creator\":{\"name\":\"orvella-plugin-framework\""));
+
+  HostRun none = Host({"query", "--query-json", R"({"mode":"series"})", "--har", har});
+  ASSERT_EQ(none.status, 0) << Describe(none);
+  EXPECT_THAT(none.out, HasSubstr("HAR capture: not available in this build"));
+}
+
 // The request carries what the options say; secrets travel to the plugin but are never printed.
 TEST(HostQuery, RequestIsBuiltFromTheOptionsAndSecretsStayHidden) {
   TempDir dir;
@@ -300,7 +328,7 @@ TEST(HostOptions, BadOptionsGiveUsageErrors) {
       {{"query", "up", "--to", "now-1x"}, "--to: bad relative time"},
       {{"query", "up", "--step", "fast"}, "--step: bad duration \"fast\""},
       {{"query", "up", "--format", "xml"}, "--format: xml not in {arrow,json}"},
-      {{"query", "up", "--output", "yaml"}, "--output: yaml not in {table,json}"},
+      {{"query", "up", "--output", "yaml"}, "--output: yaml not in {table,wide,json}"},
       {{"query", "--query-json", "{}", "--ref-id", "A", "--query-json", "{}", "--ref-id", "A"},
        "duplicate refId \"A\""},
       {{"query", "up", "--max-data-points", "many"}, "--max-data-points"},

@@ -9,6 +9,9 @@
 //   "downstream"  a failed query whose error is marked downstream
 //   "callerror"   the whole call fails with a downstream error
 //   "crash"       the process ends with status 7 in the middle of the call
+// A request whose header map holds "X-Orvella-HAR-Capture" = "true" gets, when a query asks
+// with {"har": true}, the extra response "__har__" + data source UID that a HAR capture adds:
+// one frame whose meta holds {"har": <a HAR document of one exchange>}.
 // The settings' JSON {"health": "error"} makes CheckHealth answer ERROR; otherwise OK with the
 // URL, the secret keys and the forwarded headers as JSON details. CallResource: "stream" answers
 // in three messages, "echo" answers a JSON document of the request, "missing" answers 404.
@@ -77,6 +80,26 @@ class HostTestInstance : public backend::instancemgmt::Instance,
         std::_Exit(7);
       } else if (mode == "callerror") {
         return config::DownstreamError(errors::New("cannot reach the server"));
+      }
+      auto capture = req.headers.find("X-Orvella-HAR-Capture");
+      if (model.value("har", false) && capture != req.headers.end() && capture->second == "true") {
+        std::string ref_id = "__har__" + settings_.uid;
+        base::Json har = {
+            {"log",
+             {{"version", "1.2"},
+              {"creator", {{"name", "orvella-plugin-framework"}, {"version", "1.0"}}},
+              {"entries",
+               {{{"startedDateTime", "2024-05-01T12:00:00Z"},
+                 {"time", 12.5},
+                 {"request",
+                  {{"method", "GET"},
+                   {"url", "http://127.0.0.1:9/api/v1/query_range?query=up&step=15"}}},
+                 {"response", {{"status", 200}, {"content", {{"size", 4321}}}}}}}}}}};
+        data::FramePtr frame = data::NewFrame(ref_id);
+        data::FrameMeta meta;
+        meta.custom = base::Json{{"har", har.dump()}};
+        frame->SetMeta(std::move(meta));
+        resp.responses[ref_id].frames.push_back(frame);
       }
     }
     return resp;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,11 +28,16 @@
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "host/chart.h"
+#include "host/series_table.h"
+#include "host/svg_chart.h"
 
 namespace tarnix::host {
 namespace {
 
 constexpr const char* kRedacted = "[redacted]";
+// The request header entry that asks for a HAR capture, and the refId prefix of its response.
+constexpr const char* kHARCaptureHeader = "X-Orvella-HAR-Capture";
+constexpr const char* kHARRefIDPrefix = "__har__";
 
 // ---- option parsing -------------------------------------------------------------------------
 
@@ -489,6 +495,31 @@ std::unique_ptr<grpc::ClientContext> NewContext(const PreparedCall& call,
   return ctx;
 }
 
+// One line per refId: its status, and its error with the error source.
+int PrintQueryStatuses(const pluginv2::QueryDataRequest& request,
+                       const pluginv2::QueryDataResponse& reply, std::ostream& out) {
+  int status = 0;
+  std::map<std::string, const pluginv2::DataResponse*> sorted;
+  for (const auto& [ref_id, r] : reply.responses()) sorted[ref_id] = &r;
+  for (const auto& q : request.queries()) {
+    if (!sorted.count(q.refid())) {
+      out << "refId " << q.refid() << ": no response\n";
+      status = 1;
+    }
+  }
+  for (const auto& [ref_id, r] : sorted) {
+    out << "refId " << ref_id << ": status " << r->status() << ", " << r->frames_size()
+        << (r->frames_size() == 1 ? " frame" : " frames");
+    if (!r->error().empty()) {
+      out << ", error: " << r->error();
+      if (!r->errorsource().empty()) out << " (" << r->errorsource() << ")";
+      status = 1;
+    }
+    out << "\n";
+  }
+  return status;
+}
+
 int PrintQueryReply(const PreparedCall& call, const pluginv2::QueryDataRequest& request,
                     const pluginv2::QueryDataResponse& reply, std::ostream& out) {
   // Responses in the order of the queries, then any others by refId.
@@ -589,15 +620,99 @@ int PrintQueryJSON(const pluginv2::QueryDataResponse& reply, std::ostream& out, 
   return status;
 }
 
+bool IsHARRefID(const std::string& ref_id) { return ref_id.rfind(kHARRefIDPrefix, 0) == 0; }
+
+// The HAR capture of the reply: written to the file, then one line per recorded exchange.
+// A reply without the capture's response says so in one line; that is not a failure.
+int PrintHARCapture(const PreparedCall& call, const pluginv2::QueryDataResponse& reply,
+                    std::ostream& out, std::ostream& err) {
+  const pluginv2::DataResponse* har = nullptr;
+  for (const auto& [ref_id, r] : reply.responses()) {
+    if (IsHARRefID(ref_id)) har = &r;
+  }
+  if (har == nullptr) {
+    out << "HAR capture: not available in this build (the reply has no " << kHARRefIDPrefix
+        << " response)\n";
+    return 0;
+  }
+  base::Result<data::Frames> frames = DecodeFrames(*har);
+  if (!frames.ok() || frames->empty() || !(*frames)[0]->meta ||
+      !(*frames)[0]->meta->custom.is_object() || !(*frames)[0]->meta->custom.contains("har") ||
+      !(*frames)[0]->meta->custom["har"].is_string()) {
+    err << "tarnix-host: the HAR capture response holds no \"har\" document\n";
+    return 1;
+  }
+  const base::Json& custom = (*frames)[0]->meta->custom;
+  std::string text = custom["har"].get<std::string>();
+  {
+    std::ofstream file(call.har_file, std::ios::binary);
+    file << text;
+    if (!file) {
+      err << "tarnix-host: cannot write " << call.har_file << "\n";
+      return 1;
+    }
+  }
+  auto doc = ParseJsonAt(text);
+  if (!doc.ok() || !doc->is_object() || !(*doc)["log"].is_object() ||
+      !(*doc)["log"]["entries"].is_array()) {
+    err << "tarnix-host: the HAR capture is not a HAR document\n";
+    return 1;
+  }
+  const base::Json& entries = (*doc)["log"]["entries"];
+  out << "HAR capture: " << entries.size() << (entries.size() == 1 ? " exchange" : " exchanges")
+      << ", written to " << call.har_file << "\n";
+  if (custom.contains("queryError") && custom["queryError"].is_string()) {
+    out << "  query error: " << custom["queryError"].get<std::string>() << "\n";
+  }
+  for (const base::Json& e : entries) {
+    const base::Json& req = e.value("request", base::Json::object());
+    const base::Json& resp = e.value("response", base::Json::object());
+    std::string url = req.value("url", "");
+    // The path and query only: the server is the data source's URL.
+    size_t scheme = url.find("://");
+    size_t path = scheme == std::string::npos ? 0 : url.find('/', scheme + 3);
+    if (path != std::string::npos) url = url.substr(path);
+    if (url.size() > 100) url = url.substr(0, 97) + "...";
+    double ms = e.value("time", 0.0);
+    int64_t size = resp.contains("content") ? resp["content"].value("size", int64_t{0}) : 0;
+    char line[96];
+    std::snprintf(line, sizeof line, "  %-4s %3d %8.1f ms %9lld B  ",
+                  req.value("method", "?").c_str(), resp.value("status", 0), ms,
+                  static_cast<long long>(size));
+    out << line << url << "\n";
+  }
+  return 0;
+}
+
+int CollectMetricsAfter(PluginProcess& plugin, std::chrono::milliseconds timeout, std::ostream& out,
+                        std::ostream& err) {
+  auto stub = pluginv2::Diagnostics::NewStub(plugin.channel());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  pluginv2::CollectMetricsRequest request;
+  pluginv2::CollectMetricsResponse reply;
+  grpc::Status st = stub->CollectMetrics(&ctx, request, &reply);
+  if (!st.ok()) return CallFailed("CollectMetrics", st, plugin, err);
+  out << "\nmetrics after the query:\n" << reply.metrics().prometheus();
+  return 0;
+}
+
 int RunQuery(const PreparedCall& call, PluginProcess& plugin, std::chrono::milliseconds timeout,
              std::ostream& out, std::ostream& err) {
   pluginv2::QueryDataRequest request;
   request.ParseFromString(call.request_bytes);
   auto stub = pluginv2::Data::NewStub(plugin.channel());
   auto ctx = NewContext(call, timeout);
-  pluginv2::QueryDataResponse reply;
-  grpc::Status st = stub->QueryData(ctx.get(), request, &reply);
+  pluginv2::QueryDataResponse full_reply;
+  grpc::Status st = stub->QueryData(ctx.get(), request, &full_reply);
   if (!st.ok()) return CallFailed("QueryData", st, plugin, err);
+  // The HAR capture's response is shown on its own, not as query data.
+  pluginv2::QueryDataResponse reply = full_reply;
+  if (!call.har_file.empty()) {
+    for (auto it = reply.mutable_responses()->begin(); it != reply.mutable_responses()->end();) {
+      it = IsHARRefID(it->first) ? reply.mutable_responses()->erase(it) : std::next(it);
+    }
+  }
   int status = 0;
   for (const auto& [ref_id, r] : reply.responses()) status |= r.error().empty() ? 0 : 1;
   if (call.raw) {
@@ -609,26 +724,50 @@ int RunQuery(const PreparedCall& call, PluginProcess& plugin, std::chrono::milli
     }
     return status;
   }
-  if (call.output == "json") {
-    status |= PrintQueryJSON(reply, out, err);
-  } else {
-    status |= PrintQueryReply(call, request, reply, out);
-  }
-  if (call.chart) {
-    data::Frames all;
+  // Every frame of the reply in refId order, for the wide table and the charts.
+  data::Frames all;
+  {
     std::map<std::string, const pluginv2::DataResponse*> sorted;
     for (const auto& [ref_id, r] : reply.responses()) sorted[ref_id] = &r;
     for (const auto& [ref_id, r] : sorted) {
       base::Result<data::Frames> frames = DecodeFrames(*r);
-      if (!frames.ok()) continue;  // already reported above
+      if (!frames.ok()) continue;  // reported by the printers
       all.insert(all.end(), frames->begin(), frames->end());
     }
+  }
+  if (call.output == "json") {
+    status |= PrintQueryJSON(reply, out, err);
+  } else if (call.output == "wide") {
+    status |= PrintQueryStatuses(request, reply, out);
+    out << "\n" << SeriesTable(SeriesOfFrames(all), call.rows);
+  } else {
+    status |= PrintQueryReply(call, request, reply, out);
+  }
+  if (call.chart) {
     ChartOptions options;
     options.width = call.chart_width;
     options.height = call.chart_height;
     options.color = &out == &std::cout && ::isatty(STDOUT_FILENO);
     out << "\n" << TerminalChart(SeriesOfFrames(all), options);
   }
+  if (!call.svg_file.empty()) {
+    SVGChartOptions options;
+    options.title = call.svg_title;
+    std::vector<ChartSeries> series = SeriesOfFrames(all);
+    std::ofstream file(call.svg_file, std::ios::binary);
+    file << SVGChart(series, options);
+    if (!file) {
+      err << "tarnix-host: cannot write " << call.svg_file << "\n";
+      return 1;
+    }
+    out << "\nSVG chart: " << series.size() << (series.size() == 1 ? " series" : " series")
+        << ", written to " << call.svg_file << "\n";
+  }
+  if (!call.har_file.empty()) {
+    out << "\n";
+    status |= PrintHARCapture(call, full_reply, out, err);
+  }
+  if (call.collect_metrics) status |= CollectMetricsAfter(plugin, timeout, out, err);
   return status;
 }
 
@@ -761,6 +900,10 @@ base::Result<PreparedCall> PrepareCall(const std::string& command, const CallOpt
   call.chart = o.chart;
   call.chart_width = o.chart_width;
   call.chart_height = o.chart_height;
+  call.svg_file = o.svg_file;
+  call.har_file = o.har_file;
+  call.collect_metrics = o.collect_metrics;
+  for (const std::string& e : o.exprs) call.svg_title += (call.svg_title.empty() ? "" : "; ") + e;
   TARNIX_ASSIGN_OR_RETURN(auto headers, SplitPairs("--header", o.header_texts, false));
   TARNIX_ASSIGN_OR_RETURN(config::PluginContext pc, BuildPluginContext(o, &call.secret_keys));
   pluginv2::PluginContext wire_pc = backend::ConvertToProtobuf::PluginContext(pc);
@@ -786,6 +929,7 @@ base::Result<PreparedCall> PrepareCall(const std::string& command, const CallOpt
     backend::QueryDataRequest r;
     for (const auto& [name, value] : headers) r.SetHTTPHeader(name, value);
     if (o.from_alert) r.headers["FromAlert"] = "true";
+    if (!o.har_file.empty()) r.headers[kHARCaptureHeader] = "true";
     TARNIX_ASSIGN_OR_RETURN(r.queries, BuildQueries(o));
     r.format =
         o.format == "json" ? backend::DataFrameFormat::kJson : backend::DataFrameFormat::kArrow;

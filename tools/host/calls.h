@@ -68,8 +68,11 @@ struct CallOptions {
   std::string method = "GET";
   std::string body;
   // Output.
-  std::string output = "table";  // table or json
+  std::string output = "table";  // table, wide or json
   bool chart = false;
+  std::string svg_file;          // --svg FILE: the series as an SVG line chart
+  std::string har_file;          // --har FILE: ask for a HAR capture, write it there, summarise it
+  bool collect_metrics = false;  // --collect-metrics: the plugin's metrics after the reply
   int chart_width = 72;
   int chart_height = 16;
   size_t rows = 20;
@@ -94,6 +97,10 @@ struct PreparedCall {
   bool show_request = false;
   std::string output = "table";
   bool chart = false;
+  std::string svg_file;
+  std::string svg_title;
+  std::string har_file;
+  bool collect_metrics = false;
   int chart_width = 72;
   int chart_height = 16;
 };

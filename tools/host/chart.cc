@@ -95,7 +95,31 @@ std::vector<ChartSeries> SeriesOfFrames(const data::Frames& frames) {
   return out;
 }
 
-std::string TerminalChart(const std::vector<ChartSeries>& series, const ChartOptions& options) {
+std::vector<ChartSeries> WithGaps(const std::vector<ChartSeries>& series) {
+  std::vector<ChartSeries> out;
+  out.reserve(series.size());
+  for (const ChartSeries& s : series) {
+    double min_step = std::numeric_limits<double>::infinity();
+    for (size_t i = 1; i < s.points.size(); i++) {
+      double d = s.points[i].first - s.points[i - 1].first;
+      if (d > 0) min_step = std::min(min_step, d);
+    }
+    ChartSeries g{s.name, {}};
+    g.points.reserve(s.points.size());
+    for (size_t i = 0; i < s.points.size(); i++) {
+      if (i > 0 && s.points[i].first - s.points[i - 1].first > 2 * min_step) {
+        g.points.emplace_back(s.points[i - 1].first + min_step,
+                              std::numeric_limits<double>::quiet_NaN());
+      }
+      g.points.push_back(s.points[i]);
+    }
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+std::string TerminalChart(const std::vector<ChartSeries>& given, const ChartOptions& options) {
+  const std::vector<ChartSeries> series = WithGaps(given);
   const int width = std::max(options.width, 10);
   const int height = std::max(options.height, 3);
   double t0 = std::numeric_limits<double>::infinity(), t1 = -t0;

@@ -31,6 +31,11 @@ struct ChartOptions {
 // field's labels, as a dashboard legend shows them).
 std::vector<ChartSeries> SeriesOfFrames(const data::Frames& frames);
 
+// The series with a gap (a point that is not finite) inserted wherever two neighbouring points
+// lie more than twice the series' smallest step apart: missing samples break a line, as a
+// dashboard draws them, instead of being bridged. Both charts draw their series through this.
+std::vector<ChartSeries> WithGaps(const std::vector<ChartSeries>& series);
+
 // The chart as text lines ending in "\n"; a one-line note when there is nothing to draw.
 std::string TerminalChart(const std::vector<ChartSeries>& series, const ChartOptions& options);
 

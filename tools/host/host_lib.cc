@@ -81,6 +81,9 @@ void OnTerminatingSignal(int sig) {
     pid_t pid = slot.pid.load();
     if (pid <= 0) continue;
     ::kill(pid, SIGKILL);
+    // Reaped here, so that no dead child is left for whoever inherits it.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     if (slot.has_paths.load()) {
       if (slot.socket[0] != '\0') ::unlink(slot.socket);
       if (slot.dir[0] != '\0') ::rmdir(slot.dir);
@@ -430,6 +433,8 @@ base::Error PluginProcess::Handshake() {
 base::Error PluginProcess::Connect(milliseconds timeout) {
   std::shared_ptr<grpc::ChannelCredentials> creds;
   grpc::ChannelArguments args;
+  // Replies of large queries run to tens of megabytes: like the host, take any size.
+  args.SetMaxReceiveMessageSize(-1);
   if (options_.client_cert) {
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = grpcplugin::CertificateDerToPem(handshake_.server_cert_der);

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "config/buildinfo.h"
 #include "base/format.h"
+#include "config/buildinfo.h"
 #include "host/calls.h"
 #include "host/frame_cmd.h"
 #include "host/host_lib.h"
@@ -230,10 +230,21 @@ void AddQueryFlags(CLI::App* cmd, host::CallOptions& o) {
   cmd->add_option("--format", o.format, "frame format to ask the plugin for: arrow or json")
       ->check(CLI::IsMember({"arrow", "json"}));
   cmd->add_option("--output", o.output,
-                  "how to print the reply: table (default) or json (the host's JSON frame "
-                  "documents)")
-      ->check(CLI::IsMember({"table", "json"}));
+                  "how to print the reply: table (default: each frame), wide (the series side by "
+                  "side, one row per time) or json (the host's JSON frame documents)")
+      ->check(CLI::IsMember({"table", "wide", "json"}));
   cmd->add_flag("--chart", o.chart, "draw the time series as a terminal line chart");
+  cmd->add_option("--svg", o.svg_file,
+                  "write the time series as an SVG line chart to this file (any browser shows "
+                  "it)")
+      ->type_name("FILE");
+  cmd->add_option("--har", o.har_file,
+                  "ask the plugin to record the query's HTTP traffic (HAR capture); write the "
+                  "HAR document to this file and print one line per exchange")
+      ->type_name("FILE");
+  cmd->add_flag("--collect-metrics", o.collect_metrics,
+                "after the reply, print the plugin's own metrics (CollectMetrics) from the same "
+                "plugin process");
   cmd->add_option("--chart-width", o.chart_width, "chart width in characters (default 72)")
       ->check(CLI::Range(10, 1000));
   cmd->add_option("--chart-height", o.chart_height, "chart height in lines (default 16)")

@@ -1,5 +1,6 @@
 #include "prometheus/models/json_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -43,6 +44,9 @@ const char* KindName(const Json& v) {
 }
 
 const Json* ObjectReader::Find(std::string_view key) const {
+  if (keys_ != nullptr && std::find(keys_->begin(), keys_->end(), key) == keys_->end()) {
+    keys_->emplace_back(key);
+  }
   auto it = object_.find(key);
   if (it != object_.end()) return it->is_null() ? nullptr : &*it;
   for (auto m = object_.begin(); m != object_.end(); ++m) {

@@ -26,6 +26,10 @@ class ObjectReader {
   // The member for `key` (exact, else case-insensitive), or nullptr when absent or null.
   const base::Json* Find(std::string_view key) const;
 
+  // From now on, appends every key that is looked up to `keys` (once each), so that a caller
+  // can list the keys a decoder reads. Not owned; nullptr stops the recording.
+  void RecordKeysInto(std::vector<std::string>* keys) { keys_ = keys; }
+
   void String(std::string_view key, std::string& out);
   void Bool(std::string_view key, bool& out);
   void Int64(std::string_view key, int64_t& out);
@@ -45,6 +49,7 @@ class ObjectReader {
   const base::Json& object_;
   std::string record_;
   base::Error error_;
+  std::vector<std::string>* keys_ = nullptr;
 };
 
 }  // namespace tarnix::prometheus::models::internal

@@ -52,7 +52,9 @@ void ReadDestinations(ObjectReader& r, std::vector<ExemplarTraceIdDestination>& 
   out = std::move(list);
 }
 
-base::Result<PromOptions> DecodeOptions(std::string_view text) {
+// Decodes the options; `keys`, when given, receives every top-level key looked up.
+base::Result<PromOptions> DecodeOptions(std::string_view text,
+                                        std::vector<std::string>* keys = nullptr) {
   TARNIX_ASSIGN_OR_RETURN(Json doc, base::ParseJson(text));
   PromOptions o;
   if (doc.is_null()) return o;
@@ -61,6 +63,7 @@ base::Result<PromOptions> DecodeOptions(std::string_view text) {
                                      internal::KindName(doc)));
   }
   ObjectReader r(doc, "PromOptions");
+  r.RecordKeysInto(keys);
   r.String("authType", o.auth_type);
   r.String("defaultRegion", o.default_region);
   r.String("profile", o.profile);
@@ -108,6 +111,12 @@ base::Error PromOptions::Validate() const {
   for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (method.empty() || method == "GET" || method == "POST") return {};
   return errors::Errorf("invalid httpMethod %q: must be GET or POST", http_method);
+}
+
+std::vector<std::string> PromOptionKeys() {
+  std::vector<std::string> keys;
+  (void)DecodeOptions("{}", &keys);
+  return keys;
 }
 
 base::Result<PromOptions> ParsePromOptions(const DataSourceInstanceSettings& settings) {

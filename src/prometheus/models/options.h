@@ -69,4 +69,8 @@ struct PromOptions : DataSourceJsonData {
 // "error unmarshalling JSONData: %w".
 base::Result<PromOptions> ParsePromOptions(const DataSourceInstanceSettings& settings);
 
+// The JSON option keys that ParsePromOptions reads, in the order it reads them: found by
+// decoding an empty object and noting each key looked up, so the list is the decoder's own.
+std::vector<std::string> PromOptionKeys();
+
 }  // namespace tarnix::prometheus::models
