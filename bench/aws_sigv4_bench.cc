@@ -45,8 +45,7 @@ httpclient::SigV4Config Keys() {
 }
 
 base::Context HostContext() {
-  return config::ContextWithOrvellaConfig(base::Context(),
-                                           config::OrvellaCfg(config::ConfigMap{}));
+  return config::ContextWithOrvellaConfig(base::Context(), config::OrvellaCfg(config::ConfigMap{}));
 }
 
 void QuietLogs() {
@@ -83,6 +82,44 @@ void BM_SignQuery(benchmark::State& state) {
   state.SetLabel("url " + std::to_string(base_req->url.RequestUri().size()) + " bytes");
 }
 BENCHMARK(BM_SignQuery);
+
+// The same signing as the client chain does it for a middleware of the call's context: the
+// round tripper is made for every request (from client options like a data source's) and the
+// request's context carries the call's contextual log attributes.
+void BM_SignQueryPerRequestRoundTripper(benchmark::State& state) {
+  QuietLogs();
+  httpclient::Options opts;
+  opts.sigv4 = Keys();
+  opts.labels = {{"datasource_name", "amp"},
+                 {"datasource_uid", "ds-1"},
+                 {"datasource_type", "orvella-tarnix-datasource"}};
+  opts.header.Set("X-Scope-OrgID", "tenant-1");
+  opts.timeouts = httpclient::TimeoutOptions{};
+  auto mw = NewSigV4Middleware(NewConfigProvider());
+  auto next = httpclient::MakeRoundTripper(
+      [](httpclient::Request&) -> base::Result<httpclient::ResponsePtr> {
+        return httpclient::ResponsePtr();
+      });
+  base::Context ctx = log::WithContextualAttributes(
+      HostContext(),
+      log::Args{"pluginId", "orvella-tarnix-datasource", "pluginVersion", "0.1.0", "endpoint",
+                "queryData", "dsName", "amp", "dsUid", "ds-1", "uname", "admin"});
+  auto base_req = httpclient::Request::New(
+      ctx, "GET", QueryURL("https://aps-workspaces.us-east-1.amazonaws.com"));
+  base_req->header.Set("User-Agent", "Orvella/11.0.0 (linux; amd64)");
+  base_req->header.Set("Accept", "application/json");
+  base_req->header.Set("Accept-Encoding", "gzip");
+  base_req->header.Set("Traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  base_req->header.Set("X-Orvella-Org-Id", "1");
+  base_req->header.Set("X-Custom", "value");
+  for (auto _ : state) {
+    httpclient::Request req = *base_req;
+    auto rt = mw->CreateMiddleware(opts, next);
+    auto r = rt->RoundTrip(req);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SignQueryPerRequestRoundTripper);
 
 void BM_ChainKeepAlive(benchmark::State& state) {
   QuietLogs();

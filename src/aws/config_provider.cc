@@ -72,14 +72,14 @@ class AWSConfigProvider : public ConfigProvider {
 
   // The policy of the host configuration in `ctx`; read again only when the call carries
   // another configuration map than the last one.
-  AuthSettings Policy(const base::Context& ctx) {
+  std::shared_ptr<const AuthSettings> Policy(const base::Context& ctx) {
     std::shared_ptr<const config::ConfigMap> map =
         config::OrvellaConfigFromContext(ctx).shared_config();
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (map && map == policy_map_) return policy_;
     }
-    AuthSettings policy = ReadAuthSettingsFromContext(ctx).first;
+    auto policy = std::make_shared<const AuthSettings>(ReadAuthSettingsFromContext(ctx).first);
     std::lock_guard<std::mutex> lock(mu_);
     policy_map_ = std::move(map);
     policy_ = policy;
@@ -91,7 +91,7 @@ class AWSConfigProvider : public ConfigProvider {
   // Guarded by mu_.
   std::unordered_map<uint64_t, ConfigSharedPtr> cache_;
   std::shared_ptr<const config::ConfigMap> policy_map_;
-  AuthSettings policy_;
+  std::shared_ptr<const AuthSettings> policy_;
   // Held while a configuration is built, so that concurrent misses build it once.
   std::mutex build_mu_;
 };
@@ -209,14 +209,13 @@ base::Result<ConfigSharedPtr> AWSConfigProvider::Load(
 
 base::Result<ConfigSharedPtr> AWSConfigProvider::GetConfig(const base::Context& ctx,
                                                            const Settings& settings) {
-  log::LoggerPtr logger = log::FromContext(ctx);
   std::string auth_type = settings.GetAuthType();
-  AuthSettings policy = Policy(ctx);
-  if (std::find(policy.allowed_auth_providers.begin(), policy.allowed_auth_providers.end(),
-                auth_type) == policy.allowed_auth_providers.end()) {
+  std::shared_ptr<const AuthSettings> policy = Policy(ctx);
+  if (std::find(policy->allowed_auth_providers.begin(), policy->allowed_auth_providers.end(),
+                auth_type) == policy->allowed_auth_providers.end()) {
     return config::DownstreamErrorf("trying to use non-allowed auth method %s", auth_type);
   }
-  if (!settings.assume_role_arn.empty() && !policy.assume_role_enabled) {
+  if (!settings.assume_role_arn.empty() && !policy->assume_role_enabled) {
     return config::DownstreamErrorf(
         "trying to use assume role but it is disabled in orvella config");
   }
@@ -226,16 +225,17 @@ base::Result<ConfigSharedPtr> AWSConfigProvider::GetConfig(const base::Context& 
     auto it = cache_.find(key);
     return it == cache_.end() ? nullptr : it->second;
   };
+  // A hit (every request but the first) writes its line without making a contextual logger.
   if (auto cfg = lookup()) {
-    logger->Debug("returning config from cache");
+    log::LogFromContext(ctx, log::Level::kDebug, "returning config from cache");
     return cfg;
   }
   std::lock_guard<std::mutex> build(build_mu_);
   if (auto cfg = lookup()) {
-    logger->Debug("returning config from cache");
+    log::LogFromContext(ctx, log::Level::kDebug, "returning config from cache");
     return cfg;
   }
-  auto cfg = Build(ctx, settings, policy, auth_type, logger);
+  auto cfg = Build(ctx, settings, *policy, auth_type, log::FromContext(ctx));
   if (!cfg.ok()) return cfg.error();
   std::lock_guard<std::mutex> lock(mu_);
   cache_[key] = *cfg;

@@ -46,8 +46,15 @@ class SignerMiddleware : public httpclient::Middleware, public httpclient::Middl
                                                httpclient::RoundTripperPtr next) const override;
   std::string Name() const override { return std::string(kSigV4MiddlewareName); }
 
+  // The signer and clock, made once and shared by every round tripper of the middleware.
+  struct Signing {
+    Signer signer;
+    ClockFunc clock;
+  };
+
  private:
   SigV4MiddlewareOptions options_;
+  std::shared_ptr<const Signing> signing_;
 };
 
 // The middleware for a call's contextual list, signing with `provider`'s configurations.

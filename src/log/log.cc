@@ -374,6 +374,16 @@ LoggerPtr DefaultLogger() {
 
 LoggerPtr FromContext(const base::Context& ctx) { return DefaultLogger()->FromContext(ctx); }
 
+void LogFromContext(const base::Context& ctx, Level level, std::string_view message) {
+  static const LoggerPtr& logger = *new LoggerPtr(DefaultLogger());
+  if (!logger->Enabled(level)) return;
+  // The default logger carries no pairs of its own, so the attributes as the call's pairs give
+  // the line of a logger made from the context (an odd list is completed the same way).
+  const Args* attrs = ctx.Value(kContextualAttributesKey);
+  static const Args* const kNone = new Args();
+  logger->Log(level, message, attrs ? *attrs : *kNone);
+}
+
 LoggerPtr NewLoggerArgs(Args args) {
   return NewLoggerWithOptions(LoggerOptions{}, std::move(args));
 }

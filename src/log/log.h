@@ -218,6 +218,10 @@ LoggerPtr NewLogger(const A&... args) {
 }
 // DefaultLogger()->FromContext(ctx): the default logger with the context's attributes.
 LoggerPtr FromContext(const base::Context& ctx);
+// Writes `message` at `level` through the default logger with the contextual attributes of
+// `ctx`: the line FromContext(ctx)->Log(level, message, {}) writes, without making that logger
+// first (and nothing at all when the level is not enabled).
+void LogFromContext(const base::Context& ctx, log::Level level, std::string_view message);
 // A logger with explicit settings (the handshake layer logs at trace level with it).
 LoggerPtr NewLoggerWithOptions(LoggerOptions options, Args args = {});
 

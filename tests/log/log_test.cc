@@ -446,6 +446,32 @@ TEST(LogOutput, ProcessWideOutputCanBeRedirected) {
   EXPECT_EQ(json::parse(lines[1])["logger"], "tsdb.tarnix");
 }
 
+// LogFromContext writes the line a logger made from the context writes: same members, also
+// for no attributes, for repeated keys and for an odd list.
+TEST(LogOutput, LogFromContextWritesTheLineOfTheContextualLogger) {
+  const std::vector<Args> cases = {
+      {},
+      {"pluginId", "p1", "endpoint", "queryData", "dsUid", "u1"},
+      {"endpoint", "a", "endpoint", "b"},
+      {"dsName", "x", "dangling"},
+  };
+  for (const Args& attrs : cases) {
+    base::Context ctx = WithContextualAttributes(base::Context(), attrs);
+    Capture c;
+    int previous = SetOutputFd(c.fd());
+    FromContext(ctx)->Debug("returning config from cache");
+    LogFromContext(ctx, Level::kDebug, "returning config from cache");
+    LogFromContext(ctx, Level::kTrace, "not written: the default logger is at debug");
+    SetOutputFd(previous);
+    auto lines = c.Lines();
+    ASSERT_EQ(lines.size(), 2u) << c.Text();
+    json want = json::parse(lines[0]), got = json::parse(lines[1]);
+    want.erase("@timestamp");
+    got.erase("@timestamp");
+    EXPECT_EQ(got, want) << attrs.size() << " attributes";
+  }
+}
+
 TEST(LogOutput, PinnedOutputIsTheOriginalStderr) {
   PinOriginalStderr();
   int out = OutputFd();
