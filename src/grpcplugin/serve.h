@@ -11,6 +11,9 @@
 // non-empty value, and the socket serves gRPC directly either way (every connection the host
 // opens is a gRPC connection to the same server).
 //
+// The socket file is readable and writable by its owner only (0600, whatever the umask), or
+// also by the group named in "PLUGIN_UNIX_SOCKET_GROUP" (0660).
+//
 // Signals: from the start of the server, a termination signal (SIGTERM) stops serving as the
 // host's Shutdown does (the socket file is removed); after the handshake line, interrupts
 // (SIGINT) are counted in the log and ignored for the rest of the process's life.

@@ -252,7 +252,7 @@ TEST_F(StandaloneE2ETest, SecondServerEndsTheFirstCopyOnly) {
 
   ChildOptions decoy_options;
   decoy_options.executable = "/bin/sh";
-  decoy_options.args = {"-c", "sleep 60", package_.executable()};
+  decoy_options.args = {"-c", "while :; do sleep 0.2; done", package_.executable()};
   auto decoy = Child::Start(decoy_options);
   ASSERT_TRUE(decoy.ok());
 
