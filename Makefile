@@ -2,13 +2,14 @@
 # works on a fresh machine. `make` alone builds; `make help` lists the targets.
 JOBS ?= $(shell nproc)
 BUILD ?= build
+DIST ?= dist
 CMAKE_FLAGS ?=
 # The configure flags: the fuzz targets are part of every build made through this file (the
 # test suite runs them); CMAKE_FLAGS comes last, so it may turn them off.
 CONFIGURE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DTARNIX_BUILD_FUZZ=ON $(CMAKE_FLAGS)
 
 .DEFAULT_GOAL := build
-.PHONY: help deps configure build test demo bench asan tsan clean format FORCE
+.PHONY: help deps configure build test demo bench dist asan tsan clean format FORCE
 
 help:
 	@echo "make            same as make build"
@@ -16,12 +17,13 @@ help:
 	@echo "make test       build, then run every unit, integration, structure and fuzz test"
 	@echo "make demo       build the plugin and the host stand-in only, and run the demo"
 	@echo "make bench      build, then run the benchmarks (ratios against in-run references)"
+	@echo "make dist       build the plugin and write the package a host installs into $(DIST)/"
 	@echo "make asan       the test suite under AddressSanitizer and UBSan (build-asan/)"
 	@echo "make tsan       the test suite under ThreadSanitizer (build-tsan/)"
 	@echo "make format     clang-format every source file in place"
-	@echo "make clean      remove the build folders"
+	@echo "make clean      remove the build folders and $(DIST)/"
 	@echo "make deps       install the packages the build and the tests need"
-	@echo "Variables: BUILD=<dir> (default build), JOBS=<n> (default all cores),"
+	@echo "Variables: BUILD=<dir> (default build), JOBS=<n> (default all cores), DIST=<dir> (default dist),"
 	@echo "           CMAKE_FLAGS='-D...' (a change reconfigures the build folder)"
 
 deps:
@@ -51,6 +53,11 @@ demo: configure
 bench: build
 	bash scripts/run-bench.sh $(BUILD)
 
+# The package: plugin.json, the executable with its platform suffix, LICENSE and README.md.
+dist: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarnix-plugin
+	bash scripts/make-dist.sh $(BUILD) $(DIST)
+
 asan: deps
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DTARNIX_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNIX_BUILD_BENCH=OFF"
 
@@ -64,4 +71,4 @@ format:
 	find src tests tools bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan $(DIST)

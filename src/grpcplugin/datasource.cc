@@ -9,7 +9,9 @@
 #include "base/json.h"
 #include "config/buildinfo.h"
 #include "grpcplugin/handshake.h"
+#include "grpcplugin/line_log.h"
 #include "grpcplugin/manager.h"
+#include "grpcplugin/process.h"
 #include "log/log.h"
 #include "tracing/profiling.h"
 #include "tracing/setup.h"
@@ -38,25 +40,6 @@ FlagParse Failure(std::string_view program, const std::string& message) {
   out.exit_code = 2;
   out.output = message + "\n" + FlagUsage(program);
   return out;
-}
-
-// The date and time that open a plain log line: "year/month/day hours:minutes:seconds" in local
-// time, for example "2006/01/02 15:04:05".
-std::string LogDateTime() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
-}
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -115,22 +98,23 @@ int RunBuildInfoMode(const Flags& flags) {
   base::Result<config::buildinfo::Info> info = config::buildinfo::GetBuildInfo();
   if (!info.ok()) {
     Error err = errors::Errorf("get build info: %w", info.error());
-    WriteAll(STDERR_FILENO, LogDateTime() + " " + err.Message() + "\n");
+    WriteLineLog(err.Message());
     return 1;
   }
   std::string text = flags.version ? info->version : info->MarshalJSON();
-  WriteAll(STDOUT_FILENO, text + "\n");
+  WriteAllTo(STDOUT_FILENO, text + "\n");
   return 0;
 }
 
 Error Manage(std::string_view plugin_id, backend::instancemgmt::InstanceFactoryFunc factory,
              EntryOptions options, const std::vector<std::string>& args) {
+  PrepareProcess();
   std::string program = args.empty() ? std::string("plugin") : args.front();
   std::vector<std::string> rest;
   if (!args.empty()) rest.assign(args.begin() + 1, args.end());
   FlagParse parsed = ParseFlags(program, rest);
   if (parsed.exit_code) {
-    WriteAll(STDERR_FILENO, parsed.output);
+    WriteAllTo(STDERR_FILENO, parsed.output);
     std::exit(*parsed.exit_code);
   }
   if (parsed.flags.buildinfo || parsed.flags.version) std::exit(RunBuildInfoMode(parsed.flags));
@@ -160,7 +144,7 @@ Error Manage(std::string_view plugin_id, backend::instancemgmt::InstanceFactoryF
   opts.conversion_handler = options.conversion_handler;
   opts.query_conversion_handler = options.query_conversion_handler;
   opts.grpc_settings = options.grpc_settings;
-  return ManageServing(plugin_id, std::move(opts));
+  return ManageServing(plugin_id, std::move(opts), parsed.flags.standalone);
 }
 
 }  // namespace tarnix::grpcplugin

@@ -7,6 +7,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "base/format.h"
 #include "base/net_error.h"
 #include "grpcplugin/listener.h"
+#include "grpcplugin/signal_watcher.h"
 #include "grpcplugin/stdio.h"
 #include "grpcplugin/tls.h"
 
@@ -49,50 +51,6 @@ void WriteAll(int fd, std::string_view text) {
 std::string GetEnv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
-}
-
-// ---- interrupt signals ----------------------------------------------------------------------
-
-// The handler only writes a byte to a pipe; a thread reads it and logs, so nothing unsafe runs
-// in signal context.
-int g_interrupt_pipe_write = -1;
-
-void OnInterrupt(int) {
-  int saved = errno;
-  char b = 0;
-  [[maybe_unused]] ssize_t n = ::write(g_interrupt_pipe_write, &b, 1);
-  errno = saved;
-}
-
-void IgnoreInterrupts(log::LoggerPtr logger) {
-  static std::atomic<bool> installed{false};
-  if (installed.exchange(true)) return;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    // Without a pipe the signals are still ignored, just not counted.
-    ::signal(SIGINT, SIG_IGN);
-    return;
-  }
-  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  g_interrupt_pipe_write = fds[1];
-  std::thread([read_fd = fds[0], logger = std::move(logger)] {
-    int64_t count = 0;
-    char buf[64];
-    while (true) {
-      ssize_t n = ::read(read_fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      for (ssize_t i = 0; i < n; ++i) {
-        ++count;
-        logger->Trace("plugin received interrupt signal, ignoring", "count", count);
-      }
-    }
-  }).detach();
-  struct sigaction sa = {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
 }
 
 // ---- the gRPC library's own messages ---------------------------------------------------------
@@ -173,7 +131,8 @@ base::Error Serve(ServeConfig config) {
   // 2. The application protocol.
   ProtocolVersionList host_versions = ParseProtocolVersions(GetEnv(kEnvProtocolVersions));
   for (const std::string& bad : host_versions.invalid) {
-    WriteAll(STDERR_FILENO, base::Sprintf("server sent invalid plugin version %q", bad));
+    // One line per entry: the structured log that follows must start on a line of its own.
+    WriteAll(STDERR_FILENO, base::Sprintf("server sent invalid plugin version %q\n", bad));
   }
   std::vector<int> offered;
   for (const auto& [version, set] : config.versioned_plugins) offered.push_back(version);
@@ -278,8 +237,29 @@ base::Error Serve(ServeConfig config) {
           logger, base::Error::New(base::Sprintf("error registering %q: %s", name, err)));
     }
   }
+  // A termination signal from here on stops serving like the host's Shutdown does, so that the
+  // socket file never outlives the process; interrupts are added after the handshake line.
+  int64_t interrupts = 0;
+  base::Result<SignalWatcherPtr> watcher = SignalWatcher::Start([&](int signal) {
+    if (signal == SIGINT) {
+      ++interrupts;
+      logger->Trace("plugin received interrupt signal, ignoring", "count", interrupts);
+    } else if (signal == SIGTERM) {
+      logger->Debug("plugin received termination signal, stopping");
+      shutdown.Notify();
+    }
+  });
+  if (!watcher.ok()) {
+    return InitError(logger, errors::Errorf("watch signals: %w", watcher.error()));
+  }
+  (*watcher)->Add(SIGTERM, /*ignore_after=*/false);
+
   builder->AddListeningPort("unix:" + path, extra.credentials);
+  // The socket is made accessible to its owner only: whatever the umask, no other local user
+  // can connect between its creation and the change of mode below.
+  const mode_t old_umask = ::umask(0077);
   std::unique_ptr<grpc::Server> server = builder->BuildAndStart();
+  ::umask(old_umask);
   if (!server) {
     ::unlink(path.c_str());
     return InitError(logger, base::Error::New(base::Sprintf(
@@ -300,6 +280,10 @@ base::Error Serve(ServeConfig config) {
       stop_server();
       return InitError(logger, err);
     }
+  } else if (::chmod(path.c_str(), 0600) != 0) {
+    base::Error err = base::Error::Make<base::PathError>("chmod", path, base::ErrnoErr(errno));
+    stop_server();
+    return InitError(logger, err);
   }
   if (grpc::HealthCheckServiceInterface* health = server->GetHealthCheckService()) {
     health->SetServingStatus("plugin", true);
@@ -320,8 +304,8 @@ base::Error Serve(ServeConfig config) {
   std::fflush(stdout);
   WriteAll(STDOUT_FILENO, line.Format() + "\n");
 
-  // 11. Interrupts are ignored from now on.
-  IgnoreInterrupts(logger);
+  // 11. Interrupts are counted and ignored from now on (and stay ignored after serving).
+  (*watcher)->Add(SIGINT, /*ignore_after=*/true);
 
   // 12. Standard output and standard error go into the pipes.
   if (g_original_stdout < 0) g_original_stdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);

@@ -11,7 +11,15 @@
 // non-empty value, and the socket serves gRPC directly either way (every connection the host
 // opens is a gRPC connection to the same server).
 //
-// Serve runs once per process: it takes over fds 1 and 2 and the SIGINT disposition.
+// The socket file is readable and writable by its owner only (0600, whatever the umask), or
+// also by the group named in "PLUGIN_UNIX_SOCKET_GROUP" (0660).
+//
+// Signals: from the start of the server, a termination signal (SIGTERM) stops serving as the
+// host's Shutdown does (the socket file is removed); after the handshake line, interrupts
+// (SIGINT) are counted in the log and ignored for the rest of the process's life.
+//
+// Serve runs once per process: it takes over fds 1 and 2 and the SIGINT and SIGTERM
+// dispositions.
 #pragma once
 
 #include <grpcpp/security/server_credentials.h>

@@ -2,10 +2,15 @@
 
 #include <execinfo.h>
 
+#include <optional>
+
 #include "backend/handler_middlewares.h"
 #include "backend/middleware.h"
 #include "backend/query_conversion_handler.h"
 #include "grpcplugin/grpc_metrics.h"
+#include "grpcplugin/process.h"
+#include "grpcplugin/standalone.h"
+#include "grpcplugin/standalone_serve.h"
 #include "log/log.h"
 #include "metrics/registry.h"
 #include "tracing/instrumentation.h"
@@ -172,14 +177,22 @@ Error Serve(const ServeOpts& opts) {
   return ServeServiceSets(servers);
 }
 
-Error ManageServing(std::string_view plugin_id, ServeOpts opts) {
+Error ManageServing(std::string_view plugin_id, ServeOpts opts, bool standalone_flag) {
+  PrepareProcess();
   std::vector<backend::HandlerMiddlewarePtr> middlewares = backend::DefaultHandlerMiddlewares();
   middlewares.insert(middlewares.end(), opts.handler_middlewares.begin(),
                      opts.handler_middlewares.end());
   opts.handler_middlewares = std::move(middlewares);
-  // The standalone modes take over here once they exist; until then every start serves the
-  // host that started the process.
-  Error result = Serve(opts);
+  Error result;
+  if (std::optional<ServerModeSettings> server = ServerModeEnabled(plugin_id, standalone_flag)) {
+    result = GracefulStandaloneServe(server->address, server->dir, opts);
+  } else if (std::optional<ClientModeSettings> client = ClientModeEnabled(plugin_id)) {
+    log::DefaultLogger()->Debug("Running dummy plugin locator", "addr", client->address, "pid",
+                                std::to_string(client->pid));
+    RunDummyPluginLocator(client->address);
+  } else {
+    result = Serve(opts);
+  }
   tracing::CloseTracing(log::DefaultLogger());
   return result;
 }

@@ -106,7 +106,10 @@ base::Error ServeServiceSets(const ServiceServers& servers);
 base::Error Serve(const ServeOpts& opts);
 
 // The serving entry: prepends the default handler middlewares to `opts.handler_middlewares`,
-// serves, and closes tracing before returning the result of serving.
-base::Error ManageServing(std::string_view plugin_id, ServeOpts opts);
+// then serves in one of three ways: the standalone server when `standalone_flag` is set and its
+// settings resolve (GracefulStandaloneServe), the dummy plugin locator when a standalone
+// server's address is known (it never returns), or else normal serving (Serve). Closes tracing
+// before returning the result of serving.
+base::Error ManageServing(std::string_view plugin_id, ServeOpts opts, bool standalone_flag = false);
 
 }  // namespace tarnix::grpcplugin

@@ -2,8 +2,9 @@
 // data source factory to the data-source entry, which parses the flags, sets up profiling and
 // tracing, and serves the host until it is told to stop.
 //
-// Exit status: 0 when the host stopped the server, 1 when serving could not begin (the error's
-// text is then written as one error-level entry of the default logger).
+// Exit status: 0 when the host stopped the server (or a standalone server was stopped by a
+// signal), 1 when serving could not begin (the error's text is then written as one error-level
+// entry of the default logger). The process ends at once after that, whatever gRPC still holds.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "grpcplugin/datasource.h"
+#include "grpcplugin/process.h"
 #include "grpcplugin/serve.h"
 #include "log/log.h"
 #include "plugin/datasource.h"
@@ -48,7 +50,7 @@ int main(int argc, char** argv) {
                                        grpcplugin::EntryOptions{}, args);
   if (!err.ok()) {
     log::DefaultLogger()->Error(err.Message());
-    return 1;
+    grpcplugin::ExitProcess(1);
   }
-  return 0;
+  grpcplugin::ExitProcess(0);
 }

@@ -124,11 +124,11 @@ TEST_F(HandshakeTest, ProtocolVersionsFromHost) {
            {"1", ""},
            {"2", ""},
            {"1,3", ""},
-           // The message has no newline: the next log line follows it directly.
-           {"x,2", "server sent invalid plugin version \"x\"{\"@level\""},
+           // Each message is a line of its own: the log line after it stays whole.
+           {"x,2", "server sent invalid plugin version \"x\"\n{\"@level\""},
            {"2, 3,",
-            "server sent invalid plugin version \" 3\"server sent invalid plugin "
-            "version \"\"{"},
+            "server sent invalid plugin version \" 3\"\nserver sent invalid plugin "
+            "version \"\"\n{"},
        }) {
     SCOPED_TRACE(c.versions);
     PluginProcessOptions o = Options();
@@ -141,6 +141,15 @@ TEST_F(HandshakeTest, ProtocolVersionsFromHost) {
       EXPECT_EQ(p->StderrText().find("invalid plugin version"), std::string::npos);
     } else {
       EXPECT_NE(p->StderrText().find(c.stderr_text), std::string::npos) << p->StderrText();
+    }
+    // Every other line of standard error is a whole JSON log entry.
+    const std::string text = p->StderrText();
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+      end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      if (line.rfind("server sent invalid plugin version ", 0) == 0) continue;
+      EXPECT_TRUE(nlohmann::json::parse(line, nullptr, false).is_object()) << line;
     }
   }
 }
