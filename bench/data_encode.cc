@@ -119,7 +119,7 @@ void BM_MarshalArrow(benchmark::State& state) {
   for (auto _ : state) {
     out.clear();
     base::Error err = MarshalArrow(f, &out);
-    if (err) state.SkipWithError(err.Message().c_str());
+    if (!err.ok()) state.SkipWithError(err.Message().c_str());
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }

@@ -44,7 +44,7 @@ double PluginStart() {
   options.executable = TARNIX_BINARY_DIR "/bin/tarnix-plugin";
   auto start = Clock::now();
   auto p = tarnix::host::PluginProcess::Spawn(options);
-  if (!p.ok() || (*p)->Handshake()) return -1;
+  if (!p.ok() || !(*p)->Handshake().ok()) return -1;
   double ms = Millis(Clock::now() - start);
   (*p)->Kill();
   return ms;

@@ -116,7 +116,7 @@ void BM_Throughput(benchmark::State& state) {
     for (;;) {
       auto r = (*resp)->body->Read(sink.buf, sizeof sink.buf);
       total += static_cast<int64_t>(r.n);
-      if (r.err) break;
+      if (!r.err.ok()) break;
     }
     (*resp)->body->Close();
     double chain_s = std::chrono::duration<double>(Clock::now() - t1).count();
@@ -183,7 +183,7 @@ void BM_KeepAliveLatency(benchmark::State& state) {
         }
         for (;;) {
           auto r = (*resp)->body->Read(buf, sizeof buf);
-          if (r.err) break;
+          if (!r.err.ok()) break;
         }
         (*resp)->body->Close();
       }
@@ -232,7 +232,7 @@ void BM_ChainOverhead(benchmark::State& state) {
     auto resp = client.Get(tarnix::base::Context(), "http://127.0.0.1:9090/api/v1/query?query=up");
     for (;;) {
       auto r = (*resp)->body->Read(buf, sizeof buf);
-      if (r.err) break;
+      if (!r.err.ok()) break;
     }
     (*resp)->body->Close();
   }

@@ -346,7 +346,7 @@ Error ConvertToProtobuf::QueryDataResponse(DataFrameFormat format,
       TARNIX_RETURN_IF_ERROR(EncodeFrame(*frame, format, wire.add_frames()));
     }
     config::Status status = dr.status;
-    if (dr.error) {
+    if (!dr.error.ok()) {
       wire.set_error(dr.error.Message());
       if (!status.IsValid()) status = config::StatusFromError(dr.error);
     }

@@ -177,7 +177,7 @@ class TracingMiddleware : public WrappingHandler<TracingMiddleware> {
     auto result = body(span_ctx);
     span->SetAttribute("request_status", RequestStatusString(StatusOf(result)));
     span->SetAttribute("status_source", config::ErrorSourceFromContext(ctx).String());
-    if (Error err = ErrOf(result)) tracing::Error(span, err);
+    if (Error err = ErrOf(result); !err.ok()) tracing::Error(span, err);
     return result;
   }
 
@@ -234,7 +234,7 @@ class LoggerMiddleware : public WrappingHandler<LoggerMiddleware> {
     if constexpr (std::is_same_v<decltype(result), Result<QueryDataResponse>>) {
       if (result.ok()) {
         for (const auto& [ref_id, dr] : result->responses) {
-          if (!dr.error) continue;
+          if (dr.error.ok()) continue;
           logger->Error("Partial data response error", "refID", ref_id, "status",
                         static_cast<int>(dr.status.code()), "error", dr.error, "statusSource",
                         dr.error_source.IsValid() ? dr.error_source.value() : "plugin");
@@ -245,7 +245,7 @@ class LoggerMiddleware : public WrappingHandler<LoggerMiddleware> {
         std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
     pairs.insert(pairs.end(), {"status", RequestStatusString(status), "duration",
                                base::FormatDuration(elapsed)});
-    if (Error err = ErrOf(result)) pairs.insert(pairs.end(), {"error", err});
+    if (Error err = ErrOf(result); !err.ok()) pairs.insert(pairs.end(), {"error", err});
     pairs.insert(pairs.end(), {"statusSource", config::ErrorSourceFromContext(ctx).String()});
     logger->Log(status == RequestStatus::kError ? log::Level::kError : log::Level::kInfo,
                 "Plugin Request Completed", pairs);
@@ -351,8 +351,8 @@ class ErrorSourceMiddleware : public WrappingHandler<ErrorSourceMiddleware> {
 
   // Marks the call downstream for a downstream error; the error to return.
   static Error MarkCallError(const Context& ctx, const Error& err) {
-    if (!err || !config::IsDownstreamError(err)) return err;
-    if (Error set = config::WithSource(ctx, config::kErrorSourceDownstream)) {
+    if (err.ok() || !config::IsDownstreamError(err)) return err;
+    if (Error set = config::WithSource(ctx, config::kErrorSourceDownstream); !set.ok()) {
       return errors::Errorf("failed to set downstream error source: %w", errors::Join({set, err}));
     }
     return err;
@@ -363,7 +363,7 @@ class ErrorSourceMiddleware : public WrappingHandler<ErrorSourceMiddleware> {
     auto result = body(ctx);
     using R = decltype(result);
     Error err = ErrOf(result);
-    if (err) {
+    if (!err.ok()) {
       Error marked = MarkCallError(ctx, err);
       if (!marked.SameAs(err)) return R(marked);
       return result;
@@ -373,7 +373,7 @@ class ErrorSourceMiddleware : public WrappingHandler<ErrorSourceMiddleware> {
       bool any_downstream = false;
       bool any_other = false;
       for (auto& [ref_id, dr] : result->responses) {
-        if (!dr.error) continue;
+        if (dr.error.ok()) continue;
         if (!dr.error_source.IsValid()) {
           dr.error_source = config::IsDownstreamError(dr.error) ? config::kErrorSourceDownstream
                                                                 : config::kErrorSourcePlugin;
@@ -386,7 +386,7 @@ class ErrorSourceMiddleware : public WrappingHandler<ErrorSourceMiddleware> {
         }
       }
       if (any_downstream && !any_other) {
-        if (Error set = config::WithSource(ctx, config::kErrorSourceDownstream)) {
+        if (Error set = config::WithSource(ctx, config::kErrorSourceDownstream); !set.ok()) {
           // The response goes back with the error: Result holds one of the two, so the
           // failure to record the source is what the caller sees.
           return R(errors::Errorf("failed to set downstream status source: %w", set));

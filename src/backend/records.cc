@@ -120,17 +120,17 @@ std::string RequestStatusString(RequestStatus status) {
 }
 
 RequestStatus RequestStatusFromError(const Error& err) {
-  if (!err) return RequestStatus::kOk;
+  if (err.ok()) return RequestStatus::kOk;
   return config::IsCancelledError(err) ? RequestStatus::kCancelled : RequestStatus::kError;
 }
 
 RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* response,
                                                  const Error& err) {
-  if (err) return RequestStatusFromError(err);
+  if (!err.ok()) return RequestStatusFromError(err);
   RequestStatus status = RequestStatus::kOk;
   if (response == nullptr) return status;
   for (const auto& [ref_id, dr] : response->responses) {
-    if (!dr.error) continue;
+    if (dr.error.ok()) continue;
     RequestStatus s = RequestStatusFromError(dr.error);
     if (static_cast<int>(s) > static_cast<int>(status)) status = s;
     if (status == RequestStatus::kError) break;

@@ -21,7 +21,7 @@ Error AppendDataResponse(std::string& out, const DataResponse& dr) {
     out += ':';
   };
   config::Status status = dr.status;
-  if (dr.error) {
+  if (!dr.error.ok()) {
     member("error");
     base::AppendJsonString(out, dr.error.Message());
     member("errorSource");

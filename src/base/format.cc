@@ -596,8 +596,8 @@ std::string FormatImpl(std::string_view format, const std::vector<FmtArg>& args,
     std::string piece;
     if (verb == 'w') {
       if (a.kind() == FmtArg::Kind::kError) {
-        if (wrapped && a.error()) wrapped->push_back(a.error());
-        if (!a.error()) {
+        if (wrapped && !a.error().ok()) wrapped->push_back(a.error());
+        if (a.error().ok()) {
           piece = "%!w(<nil>)";
         } else {
           a.Append(piece, 'v', precision, plus, sharp);

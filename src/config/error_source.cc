@@ -20,7 +20,7 @@ ErrorWithSource::ErrorWithSource(ErrorSource source, Error err)
     : ErrorImpl(err.Message()), source_(std::move(source)), err_(std::move(err)) {}
 
 std::vector<Error> ErrorWithSource::Unwrap() const {
-  if (!err_) return {};
+  if (err_.ok()) return {};
   return {err_};
 }
 
@@ -30,7 +30,7 @@ bool ErrorWithSource::Is(const Error& target) const {
 }
 
 Error NewErrorWithSource(Error err, ErrorSource source) {
-  if (!err) return err;
+  if (err.ok()) return err;
   return Error::Make<ErrorWithSource>(std::move(source), std::move(err));
 }
 
@@ -44,7 +44,7 @@ Error DownstreamErrorfArgs(std::string_view format, const std::vector<base::FmtA
 }
 
 bool HasErrorSource(const Error& err, const ErrorSource& source) {
-  if (!err) return false;
+  if (err.ok()) return false;
   // A marker with an empty cause: it only serves as the comparison target.
   static const Error* const kPlugin =
       new Error(Error::Make<ErrorWithSource>(kErrorSourcePlugin, Error()));
@@ -284,10 +284,10 @@ bool IsNetworkErrorKind(const Error& e) {
 
 // The first member of the chain (depth first) that is a network error, or no error.
 Error FindNetworkError(const Error& e) {
-  if (!e) return Error();
+  if (e.ok()) return Error();
   if (IsNetworkErrorKind(e)) return e;
   for (const Error& c : e.Unwrap()) {
-    if (Error f = FindNetworkError(c)) return f;
+    if (Error f = FindNetworkError(c); !f.ok()) return f;
   }
   return Error();
 }
@@ -354,34 +354,34 @@ Status GuessStatus(const Error& x) {
 }  // namespace
 
 bool IsCancelledError(const Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   if (errors::Is(err, base::Canceled())) return true;
   const auto* st = errors::As<GrpcStatusError>(err);
   return st != nullptr && st->code() == 1;
 }
 
 bool IsHttpTimeoutError(const Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   Error net = FindNetworkError(err);
-  if (net && net.Timeout()) return true;
+  if (!net.ok() && net.Timeout()) return true;
   return errors::Is(err, base::IoDeadlineExceeded());
 }
 
 bool IsDownstreamError(const Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   return HasErrorSource(err, kErrorSourceDownstream) || IsHttpTimeoutError(err) ||
          IsCancelledError(err);
 }
 
 bool IsDownstreamHTTPError(const Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   return IsDownstreamError(err) || IsNetworkConnectionError(err) || IsDnsNotFoundError(err) ||
          IsTlsCertificateVerificationError(err) || IsUnexpectedEofError(err);
 }
 
 Status StatusFromError(const Error& err) {
   Error x = err;
-  while (x) {
+  while (!x.ok()) {
     Status s = GuessStatus(x);
     if (s != kStatusInternal) return s;
     std::vector<Error> inner = x.Unwrap();

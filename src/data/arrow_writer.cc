@@ -339,7 +339,7 @@ size_t EstimateArrowSize(const Frame& frame) {
     FieldType t = f->Type();
     if (!ValidFieldType(t) || f->Len() != rows) continue;
     ColumnPlan plan;
-    if (PlanColumn(*f, rows, &plan)) continue;
+    if (!PlanColumn(*f, rows, &plan).ok()) continue;
     n += Align8((rows + 7) / 8) + Align8(plan.offsets_len) + Align8(plan.values_len);
   }
   return n;

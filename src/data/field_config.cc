@@ -112,7 +112,7 @@ base::Result<ValueMappingResult> ReadResult(const Json& j) {
     if (it.key() == "text") err = jsonread::Read(it.value(), &r.text);
     if (it.key() == "color") err = jsonread::Read(it.value(), &r.color);
     if (it.key() == "index") err = jsonread::Read(it.value(), &r.index);
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return r;
 }
@@ -178,7 +178,7 @@ base::Result<DataLink> ReadDataLink(const Json& j) {
     if (k == "title") err = jsonread::Read(v, &l.title);
     if (k == "targetBlank") err = jsonread::Read(v, &l.target_blank);
     if (k == "url") err = jsonread::Read(v, &l.url);
-    if (err) return err;
+    if (!err.ok()) return err;
     if (k != "internal" || v.is_null()) continue;
     if (!v.is_object()) return jsonread::TypeError(v, "InternalDataLink");
     InternalDataLink in;
@@ -193,7 +193,7 @@ base::Result<DataLink> ReadDataLink(const Json& j) {
         if (!w.is_object()) return jsonread::TypeError(w, "TimeRange");
         TimeRange r;
         if (w.contains("from")) err = ReadTime(w["from"], &r.from);
-        if (!err && w.contains("to")) err = ReadTime(w["to"], &r.to);
+        if (err.ok() && w.contains("to")) err = ReadTime(w["to"], &r.to);
         in.range = r;
       }
       if (key == "transformations" && !w.is_null()) {
@@ -201,7 +201,7 @@ base::Result<DataLink> ReadDataLink(const Json& j) {
         for (const Json& t : w) {
           if (!t.is_object()) return jsonread::TypeError(t, "LinkTransformationConfig");
           LinkTransformationConfig c;
-          for (auto tt = t.begin(); tt != t.end() && !err; ++tt) {
+          for (auto tt = t.begin(); tt != t.end() && err.ok(); ++tt) {
             if (tt.key() == "type") err = jsonread::Read(tt.value(), &c.type);
             if (tt.key() == "field") err = jsonread::Read(tt.value(), &c.field);
             if (tt.key() == "expression") err = jsonread::Read(tt.value(), &c.expression);
@@ -210,7 +210,7 @@ base::Result<DataLink> ReadDataLink(const Json& j) {
           in.transformations.push_back(std::move(c));
         }
       }
-      if (err) return err;
+      if (!err.ok()) return err;
     }
     l.internal = std::move(in);
   }

@@ -782,14 +782,14 @@ Error AppendFrameJSON(const Frame& frame, FrameInclude include, std::string* out
       w.Put("\"schema\":");
       err = WriteSchema(w, frame);
     }
-    if (!err && data) {
+    if (err.ok() && data) {
       if (schema) w.Put(',');
       w.Put("\"data\":");
       err = WriteData(w, frame, rows);
     }
     w.Put('}');
   }
-  if (err) out->resize(start);
+  if (!err.ok()) out->resize(start);
   return err;
 }
 

@@ -236,7 +236,7 @@ base::Result<FrameMeta> FrameMeta::FromJSON(const Json& j) {
         meta.unique_row_id_fields.push_back(i);
       }
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return meta;
 }

@@ -395,7 +395,7 @@ base::Error AppendValue(std::string& out, const base::Json& v) {
       for (const auto& e : v) {
         if (!first) out += ',';
         first = false;
-        if (base::Error err = AppendValue(out, e)) return err;
+        if (base::Error err = AppendValue(out, e); !err.ok()) return err;
       }
       out += ']';
       return {};
@@ -408,7 +408,7 @@ base::Error AppendValue(std::string& out, const base::Json& v) {
         first = false;
         AppendString(out, it.key());
         out += ':';
-        if (base::Error err = AppendValue(out, it.value())) return err;
+        if (base::Error err = AppendValue(out, it.value()); !err.ok()) return err;
       }
       out += '}';
       return {};

@@ -73,7 +73,7 @@ std::string FrameTable(const Frame& frame, size_t max_rows) {
     cols[i].push_back(f->labels ? f->labels->String() : "");
     if (f->config) {
       std::string cfg;
-      if (!f->config->AppendJSON(cfg))
+      if (f->config->AppendJSON(cfg).ok())
         out += "  config of " + base::Quote(f->name) + ": " + cfg + "\n";
     }
   }

@@ -5,7 +5,7 @@
 namespace tarnix::httpclient {
 
 std::vector<base::Error> ClientTimeoutError::Unwrap() const {
-  if (cause_) return {cause_, base::DeadlineExceeded()};
+  if (!cause_.ok()) return {cause_, base::DeadlineExceeded()};
   return {base::DeadlineExceeded()};
 }
 
@@ -43,7 +43,7 @@ class ClientBody : public Body {
   }
   ReadResult Read(char* buf, size_t len) override {
     ReadResult r = inner_->Read(buf, len);
-    if (r.err && !errors::Is(r.err, base::Eof()) && timer_ && timer_->Fired()) {
+    if (!r.err.ok() && !errors::Is(r.err, base::Eof()) && timer_ && timer_->Fired()) {
       r.err = Error::Make<ClientTimeoutError>(
           "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
           r.err);
@@ -74,7 +74,7 @@ void DrainAndClose(Body& body) {
   while (total < 2048) {
     ReadResult r = body.Read(buf, sizeof buf);
     total += r.n;
-    if (r.err || r.n == 0) break;
+    if (!r.err.ok() || r.n == 0) break;
   }
   body.Close();
 }

@@ -212,7 +212,7 @@ class MaxBytesBody : public Body {
   MaxBytesBody(BodyPtr r, int64_t limit)
       : r_(std::move(r)), remaining_bytes_(limit), limit_(limit) {}
   ReadResult Read(char* buf, size_t len) override {
-    if (err_) return {0, err_};
+    if (!err_.ok()) return {0, err_};
     if (len == 0) return {};
     int64_t want = remaining_bytes_ + 1;
     if (want > 0 && static_cast<uint64_t>(want) < len) len = static_cast<size_t>(want);

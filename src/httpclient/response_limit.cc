@@ -32,7 +32,7 @@ class ResponseLimitBody : public Body {
         ds_name_(std::move(ds_name)) {}
   ReadResult Read(char* buf, size_t len) override {
     ReadResult r = body_->Read(buf, len);
-    if (r.err && errors::Is(r.err, ErrBodyTooLarge()) && !warned_.exchange(true)) {
+    if (!r.err.ok() && errors::Is(r.err, ErrBodyTooLarge()) && !warned_.exchange(true)) {
       log::DefaultLogger()->FromContext(ctx_)->Warn("downstream response body exceeded limit",
                                                     "datasource_uid", ds_uid_, "datasource_name",
                                                     ds_name_, "limit_bytes", limit_);

@@ -295,8 +295,8 @@ const char* LevelName(Level level) {
 
 // ---- Value ----------------------------------------------------------------------------------
 
-Value::Value(const base::Error& e) : kind_(e ? Kind::kString : Kind::kNull) {
-  if (e) s_ = e.Message();
+Value::Value(const base::Error& e) : kind_(!e.ok() ? Kind::kString : Kind::kNull) {
+  if (!e.ok()) s_ = e.Message();
 }
 
 Value::Value(base::Time t) : kind_(Kind::kString), s_(base::FormatRFC3339Nano(t)) {}

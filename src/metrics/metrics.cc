@@ -526,7 +526,7 @@ std::shared_ptr<T> MetricVec<T>::With(const Labels& labels) const {
 
 template <class T>
 bool MetricVec<T>::DeleteLabelValues(const std::vector<std::string>& values) {
-  if (CheckCount(values.size())) return false;
+  if (!CheckCount(values.size()).ok()) return false;
   std::string key;
   for (const auto& v : values) {
     key.append(v);

@@ -229,7 +229,7 @@ base::Error BatchSpanProcessor::Shutdown(const base::Context& ctx) {
   // The final export is bounded by ctx's deadline, so the join does not outlast it by much.
   if (worker_.joinable()) worker_.join();
   base::Error exporter_err = exporter_->Shutdown(ctx);
-  return err ? err : exporter_err;
+  return !err.ok() ? err : exporter_err;
 }
 
 // ---- OTLP/gRPC exporter ------------------------------------------------------------------

@@ -163,7 +163,7 @@ void EndHttpClientSpan(const SpanPtr& span, const HttpClientOutcome& o) {
   if (span->IsRecording()) {
     span->SetAttribute("http.url", o.url);
     span->SetAttribute("http.method", o.method);
-    if (o.error) {
+    if (!o.error.ok()) {
       span->SetStatus(StatusCode::kError, "request failed");
       span->RecordError(o.error);
     } else if (o.has_response) {

@@ -106,7 +106,7 @@ class RecordingSpan : public Span {
     data_.events.push_back({std::string(name), now, std::move(attributes)});
   }
   void RecordError(const base::Error& error) override {
-    if (!error) return;
+    if (error.ok()) return;
     AddEvent("exception",
              {{"exception.type", ErrorTypeName(error)}, {"exception.message", error.Message()}});
   }

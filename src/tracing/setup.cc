@@ -269,7 +269,7 @@ void SetDefaultTracer(TracerPtr tracer) {
 }
 
 base::Error Error(const SpanPtr& span, const base::Error& error) {
-  if (span && error) {
+  if (span && !error.ok()) {
     span->SetStatus(StatusCode::kError, error.Message());
     span->RecordError(error);
   }
@@ -284,7 +284,7 @@ base::Error CloseTracing(const log::LoggerPtr& logger_in) {
   auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(5));
   base::Error err = provider->Shutdown(ctx);
   cancel();
-  if (err) logger->Error("error while shutting down tracer", "error", err);
+  if (!err.ok()) logger->Error("error while shutting down tracer", "error", err);
   return err;
 }
 

@@ -144,7 +144,7 @@ TEST(ConvertTest, ResponseStatusAndError) {
     ASSERT_TRUE(wire.ok()) << wire.error().Message();
     const pluginv2::DataResponse& dr = wire->responses().at("A");
     EXPECT_EQ(dr.status(), c.wire_status);
-    EXPECT_EQ(dr.error(), c.error ? c.error.Message() : "");
+    EXPECT_EQ(dr.error(), !c.error.ok() ? c.error.Message() : "");
     EXPECT_EQ(dr.errorsource(), "downstream");
     EXPECT_TRUE(dr.jsonmeta().empty());
   }

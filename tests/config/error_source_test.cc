@@ -174,14 +174,14 @@ TEST(ErrorSourceTest, StatusSourceCell) {
   base::Context bare;
   EXPECT_EQ(ErrorSourceFromContext(bare), kErrorSourcePlugin);
   Error e = WithSource(bare, kErrorSourceDownstream);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.Message(), "the provided context does not have a status source");
 
   base::Context ctx = InitErrorSource(bare);
   EXPECT_EQ(ErrorSourceFromContext(ctx), kErrorSourcePlugin);
   // The cell is shared by reference with every context derived from it.
   auto [child, cancel] = ctx.WithCancel();
-  EXPECT_FALSE(WithSource(child, kErrorSourceDownstream));
+  EXPECT_TRUE(WithSource(child, kErrorSourceDownstream).ok());
   EXPECT_EQ(ErrorSourceFromContext(ctx), kErrorSourceDownstream);
   cancel();
 }

@@ -299,7 +299,7 @@ TEST(ArrowTest, FailuresWriteNothing) {
   EXPECT_EQ(MarshalArrow(Frames{NewFrame("x"), nullptr}).error().Message(), "frame can not be nil");
   // Appending after existing bytes keeps them and writes a complete file after them.
   std::string two = "prefix";
-  ASSERT_FALSE(MarshalArrow(*AllTypesFrame(), &two));
+  ASSERT_TRUE(MarshalArrow(*AllTypesFrame(), &two).ok());
   EXPECT_TRUE(UnmarshalArrow(std::string_view(two).substr(6)).ok());
 }
 

@@ -179,10 +179,10 @@ TEST(FrameJsonTest, FramesAndInclusions) {
   // A data-only document fills a frame whose schema came earlier.
   auto schema = *FrameToJSON(*frames[1], FrameInclude::kSchemaOnly);
   Frame f;
-  ASSERT_FALSE(UnmarshalJSON(schema, &f));
+  ASSERT_TRUE(UnmarshalJSON(schema, &f).ok());
   EXPECT_EQ(f.name, "second");
   EXPECT_EQ(f.fields[0]->Len(), 0u);
-  ASSERT_FALSE(UnmarshalJSON(R"({"data":{"values":[[false,true]]}})", &f));
+  ASSERT_TRUE(UnmarshalJSON(R"({"data":{"values":[[false,true]]}})", &f).ok());
   EXPECT_EQ(f.fields[0]->Len(), 2u);
 
   auto uneven = NewFrame("", NewField("a", {}, std::vector<int8_t>{1}),

@@ -216,7 +216,7 @@ TEST(FrameTest, RowLenAndRowOperations) {
   EXPECT_EQ(g->SetFieldNames({"x"}).Message(),
             "can not set field names, number of names 1 does not match frame field length 2");
   EXPECT_EQ(g->fields[0]->name, "t");
-  EXPECT_FALSE(g->SetFieldNames({"x", "y"}));
+  EXPECT_TRUE(g->SetFieldNames({"x", "y"}).ok());
   EXPECT_EQ(g->FieldByName("y").second, 1);
   EXPECT_EQ(g->FieldByName("Y").second, -1);
 }
@@ -364,7 +364,7 @@ TEST(FieldConfigTest, JsonFormsAndThresholds) {
   c.custom["z"] = 1;
   c.custom["a"] = "x";
   std::string s;
-  ASSERT_FALSE(c.AppendJSON(s));
+  ASSERT_TRUE(c.AppendJSON(s).ok());
   EXPECT_EQ(s, R"({"displayName":"Value","filterable":true,"unit":"bytes","decimals":2,"min":0,)"
                R"("max":null,"interval":15000,"mappings":[{"type":"value","options":{"1":)"
                R"({"text":"up","color":"green"}}},{"type":"range","options":{"from":0.5,)"
@@ -378,7 +378,7 @@ TEST(FieldConfigTest, JsonFormsAndThresholds) {
   auto back = FieldConfig::FromJSON(base::Json::parse(s));
   ASSERT_TRUE(back.ok()) << back.error().Message();
   std::string again;
-  ASSERT_FALSE(back->AppendJSON(again));
+  ASSERT_TRUE(back->AppendJSON(again).ok());
   // "max" reads back absent from null; everything else survives.
   EXPECT_EQ(again, std::string(s).replace(s.find(R"("max":null,)"), 11, ""));
   EXPECT_EQ(back->links[0].internal->range->to, T(1500000000));
@@ -398,7 +398,7 @@ TEST(FieldConfigTest, JsonFormsAndThresholds) {
   FieldConfig nan;
   nan.interval = std::nan("");
   std::string ignored;
-  EXPECT_TRUE(nan.AppendJSON(ignored));
+  EXPECT_FALSE(nan.AppendJSON(ignored).ok());
 }
 
 }  // namespace

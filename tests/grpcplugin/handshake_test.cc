@@ -98,7 +98,7 @@ TEST_F(HandshakeTest, CookieMissingOrWrong) {
     auto p = PluginProcess::Spawn(o);
     ASSERT_TRUE(p.ok()) << p.error().Message();
     base::Error err = (*p)->Handshake();
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_NE(err.Message().find("exit status 1"), std::string::npos) << err.Message();
     ASSERT_TRUE((*p)->exit_status());
     EXPECT_TRUE((*p)->exit_status()->exited);
@@ -431,7 +431,7 @@ TEST_F(HandshakeTest, ShutdownRemovesSocketAndExitsZero) {
   struct stat st;
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   base::Error err = p->Shutdown(kTimeout);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   ASSERT_TRUE(p->exit_status());
   EXPECT_TRUE(p->exit_status()->exited);
   EXPECT_EQ(p->exit_status()->code, 0);
@@ -515,7 +515,7 @@ TEST_F(HandshakeTest, UnreadStdioDoesNotStallThePlugin) {
   ASSERT_TRUE(p);
   ExpectHealthy(*p);
   base::Error err = p->Shutdown(kTimeout);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
 }
 
 // Lists the server's services through server reflection (grpc.reflection.v1alpha), with

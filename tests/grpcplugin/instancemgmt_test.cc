@@ -171,7 +171,7 @@ TEST(InstanceManagement, FailuresAreNotCached) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "data source instance settings cannot be nil");
   int seen = 0;
-  EXPECT_TRUE(mgr->Do(base::Context(), none, [&](const InstancePtr&) { ++seen; }));
+  EXPECT_FALSE(mgr->Do(base::Context(), none, [&](const InstancePtr&) { ++seen; }).ok());
   EXPECT_EQ(seen, 0);
 }
 

@@ -93,7 +93,7 @@ TEST(ServingProcess, ServesQueriesAndShutsDownWithTracingClosed) {
   ASSERT_EQ(resp.responses().at("A").frames_size(), 1);
   EXPECT_TRUE(plugin.WaitForStderr("Plugin Request Completed", std::chrono::seconds(10)));
 
-  EXPECT_FALSE(plugin.Shutdown(std::chrono::seconds(20)));
+  EXPECT_TRUE(plugin.Shutdown(std::chrono::seconds(20)).ok());
   ASSERT_TRUE(plugin.exit_status());
   EXPECT_TRUE(plugin.exit_status()->exited);
   EXPECT_EQ(plugin.exit_status()->code, 0);

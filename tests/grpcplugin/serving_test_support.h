@@ -67,7 +67,7 @@ class TestInstance : public backend::instancemgmt::Instance,
         base::ThrowPanic("boom");
       } else if (mode == "slow") {
         ctx.WaitFor(std::chrono::seconds(10));
-        if (ctx.Err()) return ctx.Err();
+        if (!ctx.Err().ok()) return ctx.Err();
       } else if (mode == "http") {
         auto frame = HttpFrame(ctx, model.value("forward", false), model.value("preset", ""));
         if (!frame.ok()) return frame.error();

@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   };
   base::Error err =
       grpcplugin::Manage("orvella-tarnix-datasource", factory, grpcplugin::EntryOptions{}, args);
-  if (err) {
+  if (!err.ok()) {
     log::DefaultLogger()->Error("Failed to start plugin", "error", err);
     return 1;
   }

@@ -264,7 +264,7 @@ class ResponseLimitTest : public ::testing::Test {
     for (;;) {
       ReadResult r = (*resp)->body->Read(buf, sizeof buf);
       total += static_cast<int64_t>(r.n);
-      if (r.err) {
+      if (!r.err.ok()) {
         if (!errors::Is(r.err, base::Eof())) err = r.err;
         break;
       }
@@ -279,7 +279,7 @@ TEST_F(ResponseLimitTest, ExactlyAtAndOneOverTheLimit) {
   auto c = NewClient(5000);
   auto [n, err] = ReadSize(*c, 5000);
   EXPECT_EQ(n, 5000);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
 
   // Capture the log to see the warning once.
   char path[] = "/tmp/tarnix-httpclient-log-XXXXXX";
@@ -288,7 +288,7 @@ TEST_F(ResponseLimitTest, ExactlyAtAndOneOverTheLimit) {
   auto [n2, err2] = ReadSize(*c, 5001);
   log::SetOutputFd(old);
   EXPECT_EQ(n2, 5000);
-  ASSERT_TRUE(err2);
+  ASSERT_FALSE(err2.ok());
   EXPECT_EQ(err2.Message(), "error: http: response body too large, response limit is set to: 5000");
   EXPECT_TRUE(errors::Is(err2, ErrBodyTooLarge()));
   std::ifstream in(path);
@@ -312,7 +312,7 @@ TEST_F(ResponseLimitTest, OverrideBeatsHostLimitBeatsEnvBeatsOwn) {
   base::Context overridden = WithResponseLimit(host, 104857600);
   auto [n, err] = ReadSize(*c, 5000, overridden);
   EXPECT_EQ(n, 5000);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   // Unset everywhere: no limit.
   EXPECT_EQ(ReadSize(*c, 200000).first, 200000);
   // The environment limit is read when the middleware is made.

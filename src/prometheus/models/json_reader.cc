@@ -117,7 +117,7 @@ void ObjectReader::ReadStringList(std::string_view key, const Json& v,
 }
 
 void ObjectReader::Fail(base::Error err) {
-  if (!error_) error_ = std::move(err);
+  if (error_.ok()) error_ = std::move(err);
 }
 
 void ObjectReader::Mismatch(std::string_view key, const Json& v, std::string_view type) {

@@ -27,7 +27,7 @@ void ReadFilters(ObjectReader& parent, std::string_view key, std::vector<ScopeFi
       r.String("value", f.value);
       r.StringList("values", f.values);
       r.String("operator", f.op);
-      if (r.error()) return parent.Fail(r.error());
+      if (!r.error().ok()) return parent.Fail(r.error());
     }
     filters.push_back(std::move(f));
   }
@@ -47,7 +47,7 @@ void ReadScopes(ObjectReader& parent, std::vector<ScopeSpec>& out) {
       r.String("title", spec.title);
       r.StringList("defaultPath", spec.default_path);
       ReadFilters(r, "filters", spec.filters);
-      if (r.error()) return parent.Fail(r.error());
+      if (!r.error().ok()) return parent.Fail(r.error());
     }
     scopes.push_back(std::move(spec));
   }
@@ -144,11 +144,11 @@ base::Result<QueryModel> DecodeQueryModel(std::string_view json) {
   ReadScopes(r, m.scopes);
   ReadFilters(r, "adhocFilters", m.adhoc_filters);
   r.StringList("groupByKeys", m.group_by_keys);
-  if (r.error()) return r.error();
+  if (!r.error().ok()) return r.error();
   TARNIX_RETURN_IF_ERROR(ReadCommonProperties(doc, m.common));
   r.Int64("utcOffsetSec", m.utc_offset_sec);
   r.String("interval", m.interval);
-  if (r.error()) return r.error();
+  if (!r.error().ok()) return r.error();
   return m;
 }
 

@@ -45,7 +45,7 @@ void ReadDestinations(ObjectReader& r, std::vector<ExemplarTraceIdDestination>& 
       ReadOptionalString(dr, "url", d.url);
       ReadOptionalString(dr, "urlDisplayLabel", d.url_display_label);
       ReadOptionalString(dr, "datasourceUid", d.datasource_uid);
-      if (dr.error()) return r.Fail(dr.error());
+      if (!dr.error().ok()) return r.Fail(dr.error());
     }
     list.push_back(std::move(d));
   }
@@ -88,10 +88,10 @@ base::Result<PromOptions> DecodeOptions(std::string_view text) {
   if (r.Find("seriesLimit")) {
     int64_t limit = 0;
     r.Int64("seriesLimit", limit);
-    if (!r.error()) o.series_limit = limit;
+    if (r.error().ok()) o.series_limit = limit;
   }
   ReadDestinations(r, o.exemplar_trace_id_destinations);
-  if (r.error()) return r.error();
+  if (!r.error().ok()) return r.error();
   return o;
 }
 
