@@ -31,7 +31,7 @@ class Chain {
     return NewCredentialsCache(std::move(p), in_.expiry_window, in_.clock);
   }
 
-  STSClientSharedPtr STS(const Profile* profile, CredentialsProviderSharedPtr creds) const {
+  STSClientConstSharedPtr STS(const Profile* profile, CredentialsProviderSharedPtr creds) const {
     Config cfg;
     cfg.region = in_.region;
     if (profile != nullptr && !Get(*profile, "region").empty())

@@ -10,7 +10,7 @@ namespace {
 
 class SignerRoundTripper : public httpclient::RoundTripper {
  public:
-  SignerRoundTripper(httpclient::Options http_options, httpclient::RoundTripperPtr next,
+  SignerRoundTripper(httpclient::Options http_options, httpclient::RoundTripperSharedPtr next,
                      ConfigProviderSharedPtr provider, Signer signer, ClockFunc clock)
       : http_options_(std::move(http_options)),
         next_(std::move(next)),
@@ -68,7 +68,7 @@ class SignerRoundTripper : public httpclient::RoundTripper {
   }
 
   httpclient::Options http_options_;
-  httpclient::RoundTripperPtr next_;
+  httpclient::RoundTripperSharedPtr next_;
   ConfigProviderSharedPtr provider_;
   Signer signer_;
   ClockFunc clock_;
@@ -81,15 +81,15 @@ SignerMiddleware::SignerMiddleware(SigV4MiddlewareOptions options) : options_(st
   if (!options_.clock) options_.clock = [] { return base::Now(); };
 }
 
-httpclient::RoundTripperPtr SignerMiddleware::CreateMiddleware(
-    const httpclient::Options& opts, httpclient::RoundTripperPtr next) const {
+httpclient::RoundTripperSharedPtr SignerMiddleware::CreateMiddleware(
+    const httpclient::Options& opts, httpclient::RoundTripperSharedPtr next) const {
   if (!opts.sigv4) return next;
   ConfigProviderSharedPtr provider = options_.provider ? options_.provider : NewConfigProvider();
   return std::make_shared<SignerRoundTripper>(opts, std::move(next), std::move(provider),
                                               Signer(options_.signer_options), options_.clock);
 }
 
-httpclient::MiddlewarePtr NewSigV4Middleware(ConfigProviderSharedPtr provider,
+httpclient::MiddlewareConstSharedPtr NewSigV4Middleware(ConfigProviderSharedPtr provider,
                                              std::vector<SignerOptionFunc> signer_options) {
   SigV4MiddlewareOptions o;
   o.provider = std::move(provider);
@@ -97,7 +97,7 @@ httpclient::MiddlewarePtr NewSigV4Middleware(ConfigProviderSharedPtr provider,
   return std::make_shared<SignerMiddleware>(std::move(o));
 }
 
-httpclient::MiddlewarePtr NewSigV4Middleware(SigV4MiddlewareOptions options) {
+httpclient::MiddlewareConstSharedPtr NewSigV4Middleware(SigV4MiddlewareOptions options) {
   return std::make_shared<SignerMiddleware>(std::move(options));
 }
 

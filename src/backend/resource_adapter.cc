@@ -33,7 +33,7 @@ grpc::Status ResourceSDKAdapter::CallResource(
     grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) {
   return RunCall(options_, "/pluginv2.Resource/CallResource", true, sc,
                  [&](const base::Context& ctx) {
-                   return ToGrpcStatus(
+                   return ToGRPCStatus(
                        CallResource(ctx, *msg, [writer](const pluginv2::CallResourceResponse& r) {
                          return writer->Write(r) ? Error() : StreamClosed();
                        }));

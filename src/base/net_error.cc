@@ -104,7 +104,7 @@ DnsError::DnsError(std::string name, std::string text, bool not_found, bool time
       not_found_(not_found),
       timeout_(timeout) {}
 
-UrlError::UrlError(std::string op, std::string url, Error err)
+URLError::URLError(std::string op, std::string url, Error err)
     : ErrorImpl(op + " " + Quote(url) + ": " + err.Message()),
       op_(std::move(op)),
       url_(std::move(url)),

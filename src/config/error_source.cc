@@ -57,7 +57,7 @@ bool HasErrorSource(const Error& err, const ErrorSource& source) {
 
 // ---- gRPC status errors ------------------------------------------------------------------------
 
-std::string GrpcCodeName(int code) {
+std::string GRPCCodeName(int code) {
   static const char* const kNames[] = {
       "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
       "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
@@ -69,20 +69,20 @@ std::string GrpcCodeName(int code) {
   return "Code(" + std::to_string(code) + ")";
 }
 
-GrpcStatusError::GrpcStatusError(int code, std::string message, std::string details)
-    : ErrorImpl("rpc error: code = " + GrpcCodeName(code) + " desc = " + message),
+GRPCStatusError::GRPCStatusError(int code, std::string message, std::string details)
+    : ErrorImpl("rpc error: code = " + GRPCCodeName(code) + " desc = " + message),
       code_(code),
       status_message_(std::move(message)),
       details_(std::move(details)) {}
 
-Error GrpcStatusErr(int code, std::string message, std::string details) {
-  return Error::Make<GrpcStatusError>(code, std::move(message), std::move(details));
+Error GRPCStatusErr(int code, std::string message, std::string details) {
+  return Error::Make<GRPCStatusError>(code, std::move(message), std::move(details));
 }
 
 // ---- status codes
 // --------------------------------------------------------------------------------
 
-std::string_view HttpStatusText(int code) {
+std::string_view HTTPStatusText(int code) {
   switch (code) {
     case 100:
       return "Continue";
@@ -214,7 +214,7 @@ std::string_view HttpStatusText(int code) {
 }
 
 std::string Status::String() const {
-  std::string_view text = HttpStatusText(code_);
+  std::string_view text = HTTPStatusText(code_);
   return std::string(text.empty() ? "Internal Server Error" : text);
 }
 
@@ -275,7 +275,7 @@ namespace {
 bool IsNetworkErrorKind(const Error& e) {
   const base::ErrorImpl* p = e.impl();
   return dynamic_cast<const base::NetOpError*>(p) != nullptr ||
-         dynamic_cast<const base::UrlError*>(p) != nullptr ||
+         dynamic_cast<const base::URLError*>(p) != nullptr ||
          dynamic_cast<const base::DnsError*>(p) != nullptr ||
          dynamic_cast<const base::ErrnoError*>(p) != nullptr ||
          dynamic_cast<const base::TimeoutError*>(p) != nullptr ||
@@ -312,7 +312,7 @@ bool IsDnsNotFoundError(const Error& err) {
   return dns != nullptr && dns->not_found();
 }
 
-bool IsTlsCertificateVerificationError(const Error& err) {
+bool IsTLSCertificateVerificationError(const Error& err) {
   return errors::As<base::CertificateError>(err) != nullptr;
 }
 
@@ -320,7 +320,7 @@ bool IsUnexpectedEofError(const Error& err) {
   if (const auto* op = errors::As<base::NetOpError>(err)) {
     return errors::Is(op->err(), base::Eof());
   }
-  if (const auto* url = errors::As<base::UrlError>(err)) {
+  if (const auto* url = errors::As<base::URLError>(err)) {
     return errors::Is(url->err(), base::Eof());
   }
   return false;
@@ -343,7 +343,7 @@ Status GuessStatus(const Error& x) {
   if (const auto* no = dynamic_cast<const base::ErrnoError*>(u.impl())) {
     if (no->code() == EACCES || no->code() == EPERM) return kStatusUnauthorized;
   }
-  if (errors::As<base::UrlError>(x) != nullptr || errors::As<base::NetOpError>(x) != nullptr) {
+  if (errors::As<base::URLError>(x) != nullptr || errors::As<base::NetOpError>(x) != nullptr) {
     return kStatusBadGateway;
   }
   static const Error* const kRefused = new Error(base::ErrnoErr(ECONNREFUSED));
@@ -356,11 +356,11 @@ Status GuessStatus(const Error& x) {
 bool IsCancelledError(const Error& err) {
   if (err.ok()) return false;
   if (errors::Is(err, base::Canceled())) return true;
-  const auto* st = errors::As<GrpcStatusError>(err);
+  const auto* st = errors::As<GRPCStatusError>(err);
   return st != nullptr && st->code() == 1;
 }
 
-bool IsHttpTimeoutError(const Error& err) {
+bool IsHTTPTimeoutError(const Error& err) {
   if (err.ok()) return false;
   Error net = FindNetworkError(err);
   if (!net.ok() && net.Timeout()) return true;
@@ -369,14 +369,14 @@ bool IsHttpTimeoutError(const Error& err) {
 
 bool IsDownstreamError(const Error& err) {
   if (err.ok()) return false;
-  return HasErrorSource(err, kErrorSourceDownstream) || IsHttpTimeoutError(err) ||
+  return HasErrorSource(err, kErrorSourceDownstream) || IsHTTPTimeoutError(err) ||
          IsCancelledError(err);
 }
 
 bool IsDownstreamHTTPError(const Error& err) {
   if (err.ok()) return false;
   return IsDownstreamError(err) || IsNetworkConnectionError(err) || IsDnsNotFoundError(err) ||
-         IsTlsCertificateVerificationError(err) || IsUnexpectedEofError(err);
+         IsTLSCertificateVerificationError(err) || IsUnexpectedEofError(err);
 }
 
 Status StatusFromError(const Error& err) {

@@ -97,7 +97,7 @@ base::Result<double> Field::FloatAt(size_t i) const {
   }
   return VisitElementType(t, [&](auto zero) -> base::Result<double> {
     using T = decltype(zero);
-    if constexpr (std::is_same_v<T, RawJson> || std::is_same_v<T, EnumItemIndex>) {
+    if constexpr (std::is_same_v<T, RawJSON> || std::is_same_v<T, EnumItemIndex>) {
       return Unsupported(t);
     } else {
       if (data::Nullable(t)) {

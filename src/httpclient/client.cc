@@ -14,8 +14,8 @@ namespace {
 constexpr int kMaxRedirects = 10;
 
 // The URL as shown in errors: a password is replaced by "xxxxx".
-std::string Redacted(const Url& u) {
-  Url c = u;
+std::string Redacted(const URL& u) {
+  URL c = u;
   if (!c.password.empty()) c.password = "xxxxx";
   return c.String();
 }
@@ -108,12 +108,12 @@ Result<ResponsePtr> Client::Send(std::shared_ptr<Request> sent) {
         err = Error::Make<ClientTimeoutError>(
             "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", err);
       }
-      return Error::Make<base::UrlError>(UrlErrorOp(cur.method), Redacted(cur.url), err);
+      return Error::Make<base::URLError>(URLErrorOp(cur.method), Redacted(cur.url), err);
     }
     ResponsePtr resp = std::move(result).value();
     if (!resp) {
-      return Error::Make<base::UrlError>(
-          UrlErrorOp(cur.method), Redacted(cur.url),
+      return Error::Make<base::URLError>(
+          URLErrorOp(cur.method), Redacted(cur.url),
           errors::New("http: RoundTripper returned a nil *Response with a nil error"));
     }
     bool redirect = IsRedirect(resp->status_code);
@@ -129,13 +129,13 @@ Result<ResponsePtr> Client::Send(std::shared_ptr<Request> sent) {
     auto next_url = cur.url.ResolveReference(location);
     if (!next_url.ok()) {
       if (resp->body) resp->body->Close();
-      return Error::Make<base::UrlError>(
-          UrlErrorOp(cur.method), Redacted(cur.url),
+      return Error::Make<base::URLError>(
+          URLErrorOp(cur.method), Redacted(cur.url),
           errors::Errorf("failed to parse Location header %q: %w", location, next_url.error()));
     }
     if (resp->body) DrainAndClose(*resp->body);
     if (++redirects > kMaxRedirects) {
-      return Error::Make<base::UrlError>(UrlErrorOp(cur.method), Redacted(*next_url),
+      return Error::Make<base::URLError>(URLErrorOp(cur.method), Redacted(*next_url),
                                          errors::New("stopped after 10 redirects"));
     }
     Request next;

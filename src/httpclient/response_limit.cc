@@ -66,10 +66,10 @@ int64_t ResponseLimitFromContext(const base::Context& ctx) {
   return v ? *v : 0;
 }
 
-MiddlewarePtr ResponseLimitMiddleware(int64_t limit) {
+MiddlewareConstSharedPtr ResponseLimitMiddleware(int64_t limit) {
   return NamedMiddlewareFunc(
       std::string(kResponseLimitMiddlewareName),
-      [limit](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
+      [limit](const Options& opts, RoundTripperSharedPtr next) -> RoundTripperSharedPtr {
         int64_t env_limit = EnvResponseLimit();
         std::string ds_uid = LabelOr(opts.labels, "datasource_uid");
         std::string ds_name = LabelOr(opts.labels, "datasource_name");

@@ -198,7 +198,7 @@ Desc Desc::Make(std::string fq_name, std::string help, MetricType type, Labels c
   return d;
 }
 
-std::string Desc::Id() const {
+std::string Desc::ID() const {
   std::string id = fq_name;
   for (const auto& [k, v] : const_labels) {
     id.push_back(kKeySeparator);

@@ -316,7 +316,7 @@ TEST(AdaptersTest, HealthStatusAndMetrics) {
                                             "/pluginv2.Diagnostics/CollectMetrics"}));
 }
 
-TEST(ChunkedDataWriterTest, JsonSchemaOnlyOnceAndRequiredIds) {
+TEST(ChunkedDataWriterTest, JSONSchemaOnlyOnceAndRequiredIDs) {
   std::vector<pluginv2::QueryChunkedDataResponse> sent;
   ChunkedDataWriterImpl writer(DataFrameFormat::kJson,
                                [&sent](const pluginv2::QueryChunkedDataResponse& m) {

@@ -221,7 +221,7 @@ TEST_F(HandshakeTest, MultiplexFieldForAnyNonEmptyValue) {
   }
 }
 
-std::shared_ptr<grpc::Channel> TlsChannel(const PluginProcess& p,
+std::shared_ptr<grpc::Channel> TLSChannel(const PluginProcess& p,
                                           const grpcplugin::GeneratedCertificate* client) {
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = grpcplugin::CertificateDerToPem(p.handshake().server_cert_der);
@@ -245,7 +245,7 @@ bool HealthOver(std::shared_ptr<grpc::Channel> channel) {
          resp.status() == grpc::health::v1::HealthCheckResponse::SERVING;
 }
 
-TEST_F(HandshakeTest, MutualTls) {
+TEST_F(HandshakeTest, MutualTLS) {
   PluginProcessOptions o = Options();
   o.client_cert = true;
   auto p = MustStart(o);
@@ -260,8 +260,8 @@ TEST_F(HandshakeTest, MutualTls) {
   // Clients without the host's certificate are turned away.
   auto stranger = grpcplugin::GenerateCertificate();
   ASSERT_TRUE(stranger.ok());
-  EXPECT_FALSE(HealthOver(TlsChannel(*p, &*stranger)));
-  EXPECT_FALSE(HealthOver(TlsChannel(*p, nullptr)));
+  EXPECT_FALSE(HealthOver(TLSChannel(*p, &*stranger)));
+  EXPECT_FALSE(HealthOver(TLSChannel(*p, nullptr)));
   EXPECT_FALSE(HealthOver(
       grpc::CreateChannel("unix:" + p->socket_path(), grpc::InsecureChannelCredentials())));
   ExpectHealthy(*p);
@@ -385,7 +385,7 @@ TEST_F(HandshakeTest, UnknownSocketGroupFailsTheStart) {
 
 // A socket path longer than a Unix socket address holds cannot be listened on. Everything on
 // standard error is still a JSON log line, the gRPC library's own report included.
-TEST_F(HandshakeTest, UnlistenableSocketPathLogsOnlyJsonLines) {
+TEST_F(HandshakeTest, UnlistenableSocketPathLogsOnlyJSONLines) {
   char base[] = "/tmp/tarnix-longdir-XXXXXX";
   ASSERT_NE(::mkdtemp(base), nullptr);
   const std::string dir = std::string(base) + "/" + std::string(100, 'd');

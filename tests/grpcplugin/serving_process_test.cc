@@ -52,7 +52,7 @@ TEST(ServingProcess, Flags) {
 
   ProcessRun info = RunPlugin("--buildinfo");
   EXPECT_EQ(info.status, 0);
-  auto doc = base::ParseJson(info.out);
+  auto doc = base::ParseJSON(info.out);
   ASSERT_TRUE(doc.ok()) << info.out;
   EXPECT_EQ((*doc)["pluginID"], "orvella-tarnix-datasource");
   EXPECT_EQ(info.out.rfind("{\"time\":", 0), 0u) << "members keep the record's order: " << info.out;

@@ -49,8 +49,8 @@ class HostTestInstance : public backend::instancemgmt::Instance,
       const base::Context& ctx, const backend::QueryDataRequest& req) override {
     backend::QueryDataResponse resp;
     for (const backend::DataQuery& q : req.queries) {
-      base::Json model = base::Json::object();
-      if (auto parsed = base::ParseJson(q.json); parsed.ok() && parsed->is_object()) {
+      base::JSON model = base::JSON::object();
+      if (auto parsed = base::ParseJSON(q.json); parsed.ok() && parsed->is_object()) {
         model = *parsed;
       }
       std::string mode = model.value("mode", "series");
@@ -85,7 +85,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
   base::Result<backend::CheckHealthResult> CheckHealth(
       const base::Context&, const backend::CheckHealthRequest& req) override {
     backend::CheckHealthResult r;
-    auto options = base::ParseJson(settings_.json_data);
+    auto options = base::ParseJSON(settings_.json_data);
     if (options.ok() && options->is_object() && options->value("health", "") == "error") {
       r.status = backend::HealthStatus::kError;
       r.message = "the server is down - health check failed";
@@ -94,9 +94,9 @@ class HostTestInstance : public backend::instancemgmt::Instance,
     }
     r.status = backend::HealthStatus::kOk;
     r.message = "all good";
-    base::Json details = {{"url", settings_.url}, {"secretKeys", SecretKeys(settings_)}};
+    base::JSON details = {{"url", settings_.url}, {"secretKeys", SecretKeys(settings_)}};
     for (const auto& [name, values] : req.GetHTTPHeaders()) details["headers"][name] = values;
-    r.json_details = base::WriteJson(details);
+    r.json_details = base::WriteJSON(details);
     return r;
   }
 
@@ -116,7 +116,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
       return base::Error();
     }
     if (req.path == "echo") {
-      base::Json doc = {{"method", req.method},
+      base::JSON doc = {{"method", req.method},
                         {"path", req.path},
                         {"url", req.url},
                         {"body", req.body},
@@ -124,7 +124,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
       for (const auto& [name, values] : req.GetHTTPHeaders()) doc["headers"][name] = values;
       r.status = 200;
       r.headers["Content-Type"] = {"application/json"};
-      r.body = base::WriteJson(doc);
+      r.body = base::WriteJSON(doc);
       return sender.Send(r);
     }
     r.status = 404;
@@ -133,7 +133,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
   }
 
  private:
-  data::FramePtr EchoFrame(const base::Context& ctx, const backend::QueryDataRequest& req,
+  data::FrameSharedPtr EchoFrame(const base::Context& ctx, const backend::QueryDataRequest& req,
                            const backend::DataQuery& q) {
     std::vector<std::string> keys, values;
     auto add = [&](std::string k, std::string v) {
@@ -142,7 +142,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
     };
     const config::PluginContext& pc = req.plugin_context;
     add("orgId", std::to_string(pc.org_id));
-    const std::string* tenant = tracing::TenantIdFromContext(ctx);
+    const std::string* tenant = tracing::TenantIDFromContext(ctx);
     add("tenant", tenant ? *tenant : "");
     add("pluginId", pc.plugin_id);
     add("user", pc.user ? pc.user->login : "");
@@ -191,8 +191,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   backend::instancemgmt::InstanceFactoryFunc factory =
       [](const base::Context&, config::DataSourceInstanceSettings settings)
-      -> base::Result<backend::instancemgmt::InstancePtr> {
-    return backend::instancemgmt::InstancePtr(
+      -> base::Result<backend::instancemgmt::InstanceSharedPtr> {
+    return backend::instancemgmt::InstanceSharedPtr(
         std::make_shared<HostTestInstance>(std::move(settings)));
   };
   base::Error err =

@@ -29,9 +29,9 @@ using testing::ServerRequest;
 using testing::TestServer;
 
 // A middleware that appends its name to `trace` on the way in.
-MiddlewarePtr Recorder(std::string name, std::shared_ptr<std::vector<std::string>> trace,
+MiddlewareConstSharedPtr Recorder(std::string name, std::shared_ptr<std::vector<std::string>> trace,
                        bool named = true) {
-  MiddlewareFunction fn = [name, trace](const Options&, RoundTripperPtr next) {
+  MiddlewareFunction fn = [name, trace](const Options&, RoundTripperSharedPtr next) {
     return MakeRoundTripper([name, trace, next](Request& req) {
       trace->push_back(name);
       return next->RoundTrip(req);
@@ -40,7 +40,7 @@ MiddlewarePtr Recorder(std::string name, std::shared_ptr<std::vector<std::string
   return named ? NamedMiddlewareFunc(name, fn) : MakeMiddleware(fn);
 }
 
-RoundTripperPtr OkTransport(std::shared_ptr<std::vector<std::string>> trace, int status = 200,
+RoundTripperSharedPtr OkTransport(std::shared_ptr<std::vector<std::string>> trace, int status = 200,
                             std::string body = "ok") {
   return MakeRoundTripper([trace, status, body](Request&) -> Result<ResponsePtr> {
     if (trace) trace->push_back("T");
@@ -118,7 +118,7 @@ TEST(DefaultChainTest, RecordedRequestShowsEveryMiddleware) {
 
   // The contextual middleware runs inside UserAgent and BasicAuth: it sees their headers.
   auto seen = std::make_shared<std::vector<std::string>>();
-  MiddlewarePtr ctx_mw = MakeMiddleware([seen](const Options&, RoundTripperPtr next) {
+  MiddlewareConstSharedPtr ctx_mw = MakeMiddleware([seen](const Options&, RoundTripperSharedPtr next) {
     return MakeRoundTripper([seen, next](Request& req) {
       seen->push_back(req.header.Get("User-Agent"));
       seen->push_back(req.header.Get("Authorization"));
@@ -156,8 +156,8 @@ TEST(DefaultChainTest, RecordedRequestShowsEveryMiddleware) {
 TEST(DefaultChainTest, TraceContextIsInjected) {
   TestServer server(Ok);
   tracing::SetTextMapPropagator(tracing::TraceContextPropagator());
-  auto trace_id = tracing::TraceId::FromHex("0af7651916cd43dd8448eb211c80319c");
-  auto span_id = tracing::SpanId::FromHex("b7ad6b7169203331");
+  auto trace_id = tracing::TraceID::FromHex("0af7651916cd43dd8448eb211c80319c");
+  auto span_id = tracing::SpanID::FromHex("b7ad6b7169203331");
   ASSERT_TRUE(trace_id && span_id);
   base::Context ctx = tracing::ContextWithRemoteSpanContext(
       base::Context(),
@@ -246,7 +246,7 @@ class ResponseLimitTest : public ::testing::Test {
       return rep;
     });
   }
-  ClientPtr NewClient(int64_t own_limit = 0) {
+  ClientSharedPtr NewClient(int64_t own_limit = 0) {
     Options opts;
     opts.labels = {{"datasource_uid", "uid-1"}, {"datasource_name", "prom"}};
     opts.middlewares = MiddlewareList{ResponseLimitMiddleware(own_limit)};

@@ -43,7 +43,7 @@ TEST(SettingsTest, EmptyAbsentAndNullReadAsDefaults) {
   EXPECT_FALSE(MustParse(std::nullopt).json_data);
 }
 
-TEST(SettingsTest, BadJsonFails) {
+TEST(SettingsTest, BadJSONFails) {
   for (std::string_view bad : {"", "[1]", "{", "\"text\""}) {
     EXPECT_FALSE(ParseHTTPSettings(bad, {}).ok()) << bad;
   }
@@ -113,7 +113,7 @@ TEST(SettingsTest, WrongTypesUnderTextKeysNameTheKey) {
   EXPECT_TRUE(ParseHTTPSettings(R"({"basicAuthUser":1,"httpHeaderName1":3})", {}).ok());
 }
 
-TEST(SettingsTest, TlsAndSigV4Gates) {
+TEST(SettingsTest, TLSAndSigV4Gates) {
   Secure secure = {{"tlsCACert", "CA"},
                    {"tlsClientCert", "CERT"},
                    {"tlsClientKey", "KEY"},

@@ -138,7 +138,7 @@ bool ServerRequest::HasHeader(const std::string& name) const {
   return false;
 }
 
-TestServer::TestServer(Handler handler, const ServerTls* tls) : handler_(std::move(handler)) {
+TestServer::TestServer(Handler handler, const ServerTLS* tls) : handler_(std::move(handler)) {
   // Writes to a peer that went away must fail, not kill the test.
   signal(SIGPIPE, SIG_IGN);
   if (tls) {

@@ -69,7 +69,7 @@ struct Reply {
 // The byte at offset i of a generated body.
 inline char GeneratedByte(int64_t i) { return static_cast<char>('a' + (i % 26)); }
 
-struct ServerTls {
+struct ServerTLS {
   std::string cert_pem;
   std::string key_pem;
   // When set, clients must present a certificate signed by this CA.
@@ -80,7 +80,7 @@ class TestServer {
  public:
   using Handler = std::function<Reply(const ServerRequest&)>;
 
-  explicit TestServer(Handler handler, const ServerTls* tls = nullptr);
+  explicit TestServer(Handler handler, const ServerTLS* tls = nullptr);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

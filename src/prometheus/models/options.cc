@@ -9,7 +9,7 @@
 namespace tarnix::prometheus::models {
 namespace {
 
-using base::Json;
+using base::JSON;
 using internal::ObjectReader;
 
 bool IsSpace(char c) {
@@ -23,21 +23,21 @@ std::string TrimSpace(std::string_view s) {
 }
 
 void ReadOptionalString(ObjectReader& r, std::string_view key, std::optional<std::string>& out) {
-  if (const Json* v = r.Find(key)) {
+  if (const JSON* v = r.Find(key)) {
     std::string s;
     r.String(key, s);
     if (v->is_string()) out = std::move(s);
   }
 }
 
-void ReadDestinations(ObjectReader& r, std::vector<ExemplarTraceIdDestination>& out) {
+void ReadDestinations(ObjectReader& r, std::vector<ExemplarTraceIDDestination>& out) {
   constexpr std::string_view kKey = "exemplarTraceIdDestinations";
-  const Json* v = r.Find(kKey);
+  const JSON* v = r.Find(kKey);
   if (!v) return;
   if (!v->is_array()) return r.Mismatch(kKey, *v, "[]ExemplarTraceIdDestination");
-  std::vector<ExemplarTraceIdDestination> list;
-  for (const Json& item : *v) {
-    ExemplarTraceIdDestination d;
+  std::vector<ExemplarTraceIDDestination> list;
+  for (const JSON& item : *v) {
+    ExemplarTraceIDDestination d;
     if (!item.is_null()) {
       if (!item.is_object()) return r.Mismatch(kKey, item, "ExemplarTraceIdDestination");
       ObjectReader dr(item, "ExemplarTraceIdDestination");
@@ -53,7 +53,7 @@ void ReadDestinations(ObjectReader& r, std::vector<ExemplarTraceIdDestination>& 
 }
 
 base::Result<PromOptions> DecodeOptions(std::string_view text) {
-  TARNIX_ASSIGN_OR_RETURN(Json doc, base::ParseJson(text));
+  TARNIX_ASSIGN_OR_RETURN(JSON doc, base::ParseJSON(text));
   PromOptions o;
   if (doc.is_null()) return o;
   if (!doc.is_object()) {
