@@ -45,8 +45,7 @@ httpclient::SigV4Config Keys() {
 }
 
 base::Context HostContext() {
-  return config::ContextWithOrvellaConfig(base::Context(),
-                                           config::OrvellaCfg(config::ConfigMap{}));
+  return config::ContextWithOrvellaConfig(base::Context(), config::OrvellaCfg(config::ConfigMap{}));
 }
 
 void QuietLogs() {

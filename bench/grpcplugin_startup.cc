@@ -1,14 +1,13 @@
 // Start-up latency of the plugin: the time from starting the executable to reading its
 // handshake line, against the time to start and finish a trivial program (/bin/true) in the
 // same run. 50 starts of each, interleaved; medians.
+#include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "host/host_lib.h"
 

@@ -36,7 +36,8 @@ void BM_EmptyGrpcUnaryCall(benchmark::State& state) {
 BENCHMARK(BM_EmptyGrpcUnaryCall)->UseRealTime();
 
 void BM_SpanTracingOff(benchmark::State& state) {
-  TracerSharedPtr tracer = NewTenantTracer(NoopTracerProvider().GetTracer(kFrameworkInstrumentationName));
+  TracerSharedPtr tracer =
+      NewTenantTracer(NoopTracerProvider().GetTracer(kFrameworkInstrumentationName));
   base::Context ctx = WithTenantID(base::Context(), "tenant");
   for (auto _ : state) {
     auto [c, span] = tracer->Start(ctx, "sdk.queryData");

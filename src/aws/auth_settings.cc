@@ -1,8 +1,8 @@
 #include "aws/auth_settings.h"
 
 #include "aws/duration.h"
-#include "config/config.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "log/log.h"
 
 namespace tarnix::aws {

@@ -55,7 +55,7 @@ class AWSConfigProvider : public ConfigProvider {
   }
 
   base::Result<ConfigConstSharedPtr> GetConfig(const base::Context& ctx,
-                                          const Settings& settings) override;
+                                               const Settings& settings) override;
 
  private:
   LoadOption WithRegion(const Settings& s) const;
@@ -65,10 +65,10 @@ class AWSConfigProvider : public ConfigProvider {
   std::vector<LoadOption> BaseOptionsWithAuthSettings(const Settings& s,
                                                       const AuthSettings& policy) const;
   base::Result<ConfigConstSharedPtr> Build(const base::Context& ctx, const Settings& settings,
-                                      const AuthSettings& policy, const std::string& auth_type,
-                                      const log::LoggerSharedPtr& logger) const;
+                                           const AuthSettings& policy, const std::string& auth_type,
+                                           const log::LoggerSharedPtr& logger) const;
   base::Result<ConfigConstSharedPtr> Load(const base::Context& ctx,
-                                     const std::vector<LoadOption>& options) const;
+                                          const std::vector<LoadOption>& options) const;
 
   // The policy of the host configuration in `ctx`; read again only when the call carries
   // another configuration map than the last one.
@@ -208,7 +208,7 @@ base::Result<ConfigConstSharedPtr> AWSConfigProvider::Load(
 }
 
 base::Result<ConfigConstSharedPtr> AWSConfigProvider::GetConfig(const base::Context& ctx,
-                                                           const Settings& settings) {
+                                                                const Settings& settings) {
   log::LoggerSharedPtr logger = log::FromContext(ctx);
   std::string auth_type = settings.GetAuthType();
   AuthSettings policy = Policy(ctx);
@@ -242,11 +242,9 @@ base::Result<ConfigConstSharedPtr> AWSConfigProvider::GetConfig(const base::Cont
   return *cfg;
 }
 
-base::Result<ConfigConstSharedPtr> AWSConfigProvider::Build(const base::Context& ctx,
-                                                       const Settings& given,
-                                                       const AuthSettings& policy,
-                                                       const std::string& auth_type,
-                                                       const log::LoggerSharedPtr& logger) const {
+base::Result<ConfigConstSharedPtr> AWSConfigProvider::Build(
+    const base::Context& ctx, const Settings& given, const AuthSettings& policy,
+    const std::string& auth_type, const log::LoggerSharedPtr& logger) const {
   logger->Debug("creating new config");
   Settings settings = given;
   std::vector<LoadOption> options = BaseOptionsWithAuthSettings(settings, policy);

@@ -29,7 +29,7 @@ class ConfigProvider {
   // The configuration of `settings` under the policy of the host configuration in `ctx`.
   // Policy violations and unknown types are downstream errors.
   virtual base::Result<ConfigConstSharedPtr> GetConfig(const base::Context& ctx,
-                                                  const Settings& settings) = 0;
+                                                       const Settings& settings) = 0;
 };
 using ConfigProviderSharedPtr = std::shared_ptr<ConfigProvider>;
 

@@ -23,8 +23,8 @@ bool AllowedHost(const httpclient::URL& u) {
 
 class ContainerProvider : public CredentialsProvider {
  public:
-  ContainerProvider(EnvironmentConstSharedPtr env, httpclient::ClientSharedPtr client, std::string ua,
-                    base::Duration timeout)
+  ContainerProvider(EnvironmentConstSharedPtr env, httpclient::ClientSharedPtr client,
+                    std::string ua, base::Duration timeout)
       : env_(std::move(env)), client_(std::move(client)), ua_(std::move(ua)), timeout_(timeout) {}
 
   base::Result<Credentials> Retrieve(const base::Context& ctx) override {

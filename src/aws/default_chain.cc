@@ -7,8 +7,8 @@
 #include "aws/imds_provider.h"
 #include "aws/load_config.h"
 #include "aws/sts_client.h"
-#include "config/error_source.h"
 #include "base/format.h"
+#include "config/error_source.h"
 
 namespace tarnix::aws {
 namespace {

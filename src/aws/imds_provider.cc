@@ -1,9 +1,9 @@
 #include "aws/imds_provider.h"
 
 #include "aws/metadata_http.h"
+#include "base/json.h"
 #include "config/config.h"
 #include "config/error_source.h"
-#include "base/json.h"
 
 namespace tarnix::aws {
 namespace {

@@ -18,7 +18,8 @@ namespace tarnix::aws {
 
 class IMDSClient {
  public:
-  IMDSClient(EnvironmentConstSharedPtr env, httpclient::ClientSharedPtr client, std::string user_agent);
+  IMDSClient(EnvironmentConstSharedPtr env, httpclient::ClientSharedPtr client,
+             std::string user_agent);
 
   bool Disabled() const;
   // The text under /latest/meta-data/<path>.

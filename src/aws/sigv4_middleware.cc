@@ -89,8 +89,8 @@ httpclient::RoundTripperSharedPtr SignerMiddleware::CreateMiddleware(
                                               Signer(options_.signer_options), options_.clock);
 }
 
-httpclient::MiddlewareConstSharedPtr NewSigV4Middleware(ConfigProviderSharedPtr provider,
-                                             std::vector<SignerOptionFunc> signer_options) {
+httpclient::MiddlewareConstSharedPtr NewSigV4Middleware(
+    ConfigProviderSharedPtr provider, std::vector<SignerOptionFunc> signer_options) {
   SigV4MiddlewareOptions o;
   o.provider = std::move(provider);
   o.signer_options = std::move(signer_options);

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "aws/sts_xml.h"
-#include "config/error_source.h"
 #include "base/format.h"
+#include "config/error_source.h"
 
 namespace tarnix::aws {
 namespace {
@@ -202,7 +202,8 @@ class WebIdentityProvider : public CredentialsProvider {
 
 }  // namespace
 
-CredentialsProviderSharedPtr NewAssumeRoleProvider(STSClientConstSharedPtr sts, AssumeRoleInput in) {
+CredentialsProviderSharedPtr NewAssumeRoleProvider(STSClientConstSharedPtr sts,
+                                                   AssumeRoleInput in) {
   return std::make_shared<AssumeRoleProvider>(std::move(sts), std::move(in));
 }
 

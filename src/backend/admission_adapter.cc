@@ -2,8 +2,8 @@
 
 #include "backend/call_interceptor.h"
 #include "backend/convert.h"
-#include "config/error_source.h"
 #include "backend/grpc_status.h"
+#include "config/error_source.h"
 
 namespace tarnix::backend {
 

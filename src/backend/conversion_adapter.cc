@@ -2,8 +2,8 @@
 
 #include "backend/call_interceptor.h"
 #include "backend/convert.h"
-#include "config/error_source.h"
 #include "backend/grpc_status.h"
+#include "config/error_source.h"
 
 namespace tarnix::backend {
 
@@ -17,7 +17,8 @@ Error ConversionSDKAdapter::ConvertObjects(const base::Context& ctx,
                                            const pluginv2::ConversionRequest& msg,
                                            pluginv2::ConversionResponse* reply) {
   if (!handler_) {
-    return config::GRPCStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "not implemented");
+    return config::GRPCStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED),
+                                 "not implemented");
   }
   auto res = handler_->ConvertObjects(ctx, ConvertFromProtobuf::ConversionRequest(msg));
   if (!res.ok()) return res.error();

@@ -36,11 +36,12 @@ Error EnrichWithErrorSourceInfo(const Error& err) {
   std::string details;
   if (!status.SerializeToString(&details)) return err;
   return config::GRPCStatusErr(static_cast<int>(grpc::StatusCode::UNKNOWN), err.Message(),
-                       std::move(details));
+                               std::move(details));
 }
 
 Error StreamClosed() {
-  return config::GRPCStatusErr(static_cast<int>(grpc::StatusCode::UNAVAILABLE), "the stream is closed");
+  return config::GRPCStatusErr(static_cast<int>(grpc::StatusCode::UNAVAILABLE),
+                               "the stream is closed");
 }
 
 grpc::Status NotImplemented() {

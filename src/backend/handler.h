@@ -124,7 +124,9 @@ class HandlerMiddlewareFunc : public HandlerMiddleware {
  public:
   using Fn = std::function<HandlerSharedPtr(HandlerSharedPtr)>;
   explicit HandlerMiddlewareFunc(Fn fn) : fn_(std::move(fn)) {}
-  HandlerSharedPtr CreateHandlerMiddleware(HandlerSharedPtr next) override { return fn_(std::move(next)); }
+  HandlerSharedPtr CreateHandlerMiddleware(HandlerSharedPtr next) override {
+    return fn_(std::move(next));
+  }
 
  private:
   Fn fn_;

@@ -4,7 +4,6 @@
 #include <type_traits>
 
 #include "backend/call_context.h"
-#include "config/error_source.h"
 #include "base/format.h"
 #include "config/error_source.h"
 #include "httpclient/middleware.h"
@@ -83,7 +82,9 @@ using BodyResult = std::invoke_result_t<Body&, const Context&>;
 template <class H, class... A>
 HandlerMiddlewareSharedPtr MiddlewareOf(A... args) {
   return std::make_shared<HandlerMiddlewareFunc>(
-      [args...](HandlerSharedPtr next) -> HandlerSharedPtr { return std::make_shared<H>(next, args...); });
+      [args...](HandlerSharedPtr next) -> HandlerSharedPtr {
+        return std::make_shared<H>(next, args...);
+      });
 }
 
 // ---- tenant ID ------------------------------------------------------------------------------
@@ -410,7 +411,7 @@ HandlerMiddlewareSharedPtr NewTracingMiddleware(tracing::TracerSharedPtr tracer)
 }
 
 HandlerMiddlewareSharedPtr NewMetricsMiddleware(metrics::Registerer& registerer, std::string ns,
-                                          bool include_plugin_id) {
+                                                bool include_plugin_id) {
   metrics::Opts opts;
   opts.ns = std::move(ns);
   opts.subsystem = "plugin";
@@ -422,7 +423,8 @@ HandlerMiddlewareSharedPtr NewMetricsMiddleware(metrics::Registerer& registerer,
   return MiddlewareOf<MetricsMiddleware>(std::move(counter), include_plugin_id);
 }
 
-HandlerMiddlewareSharedPtr NewLoggerMiddleware(log::LoggerSharedPtr logger, LoggerParamsFunc params) {
+HandlerMiddlewareSharedPtr NewLoggerMiddleware(log::LoggerSharedPtr logger,
+                                               LoggerParamsFunc params) {
   return MiddlewareOf<LoggerMiddleware>(std::move(logger), std::move(params));
 }
 
@@ -432,7 +434,9 @@ HandlerMiddlewareSharedPtr NewAlertForwarderMiddleware() {
   return MiddlewareOf<AlertForwarderMiddleware>();
 }
 
-HandlerMiddlewareSharedPtr NewErrorSourceMiddleware() { return MiddlewareOf<ErrorSourceMiddleware>(); }
+HandlerMiddlewareSharedPtr NewErrorSourceMiddleware() {
+  return MiddlewareOf<ErrorSourceMiddleware>();
+}
 
 std::vector<HandlerMiddlewareSharedPtr> DefaultHandlerMiddlewares() {
   return {

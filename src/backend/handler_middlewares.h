@@ -43,13 +43,14 @@ HandlerMiddlewareSharedPtr NewTracingMiddleware(tracing::TracerSharedPtr tracer)
 // Registers (or reuses) the counter <ns>_plugin_request_total on `registerer`, labelled
 // endpoint, status, status_source (and plugin_id when `include_plugin_id`).
 HandlerMiddlewareSharedPtr NewMetricsMiddleware(metrics::Registerer& registerer, std::string ns,
-                                          bool include_plugin_id);
+                                                bool include_plugin_id);
 
 // Extra key/value pairs for the request log entries, computed per call.
 using LoggerParamsFunc =
     std::function<log::Args(const base::Context&, const config::PluginContext&)>;
 // `logger`: nullptr means log::DefaultLogger().
-HandlerMiddlewareSharedPtr NewLoggerMiddleware(log::LoggerSharedPtr logger, LoggerParamsFunc params = nullptr);
+HandlerMiddlewareSharedPtr NewLoggerMiddleware(log::LoggerSharedPtr logger,
+                                               LoggerParamsFunc params = nullptr);
 HandlerMiddlewareSharedPtr NewHeaderMiddleware();
 HandlerMiddlewareSharedPtr NewAlertForwarderMiddleware();
 HandlerMiddlewareSharedPtr NewErrorSourceMiddleware();

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/config.h"
 #include "backend/delayed_task_runner.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "metrics/registry.h"
@@ -323,7 +323,8 @@ class DataSourceProvider : public InstanceProvider {
     return true;
   }
 
-  Result<InstanceSharedPtr> NewInstance(const Context& ctx, const config::PluginContext& pc) override {
+  Result<InstanceSharedPtr> NewInstance(const Context& ctx,
+                                        const config::PluginContext& pc) override {
     Metrics().created->Inc();
     log::FromContext(ctx)->Debug("Datasource instance created", "key", KeyText(ctx, pc));
     config::DataSourceInstanceSettings settings;
@@ -360,7 +361,8 @@ InstanceManagerSharedPtr NewInstanceManager(InstanceFactoryFunc factory) {
   return NewInstanceManagerWrapper(NewDataSourceInstanceProvider(std::move(factory)));
 }
 
-InstanceManagerSharedPtr NewInstanceManagerWrapper(InstanceProviderSharedPtr provider, ManagerOptions options) {
+InstanceManagerSharedPtr NewInstanceManagerWrapper(InstanceProviderSharedPtr provider,
+                                                   ManagerOptions options) {
   if (!provider) base::ThrowPanic("provider cannot be nil");
   Metrics();
   return std::make_shared<ManagerWrapper>(NewStandardInstanceManager(provider, options),
@@ -368,12 +370,13 @@ InstanceManagerSharedPtr NewInstanceManagerWrapper(InstanceProviderSharedPtr pro
 }
 
 InstanceManagerSharedPtr NewStandardInstanceManager(InstanceProviderSharedPtr provider,
-                                              ManagerOptions options) {
+                                                    ManagerOptions options) {
   if (!provider) base::ThrowPanic("provider cannot be nil");
   return std::make_shared<StandardManager>(std::move(provider), std::move(options));
 }
 
-InstanceManagerSharedPtr NewTTLInstanceManager(InstanceProviderSharedPtr provider, ManagerOptions options) {
+InstanceManagerSharedPtr NewTTLInstanceManager(InstanceProviderSharedPtr provider,
+                                               ManagerOptions options) {
   if (!provider) base::ThrowPanic("provider cannot be nil");
   return std::make_shared<TTLManager>(std::move(provider), std::move(options));
 }

@@ -61,7 +61,7 @@ class InstanceProvider {
   virtual bool NeedsUpdate(const base::Context& ctx, const config::PluginContext& pc,
                            const CachedInstance& cached) = 0;
   virtual base::Result<InstanceSharedPtr> NewInstance(const base::Context& ctx,
-                                                const config::PluginContext& pc) = 0;
+                                                      const config::PluginContext& pc) = 0;
 };
 using InstanceProviderSharedPtr = std::shared_ptr<InstanceProvider>;
 
@@ -77,7 +77,7 @@ class InstanceManager {
   // The current instance for the call's key, built when missing or outdated. A failed build is
   // returned and nothing is cached.
   virtual base::Result<InstanceSharedPtr> Get(const base::Context& ctx,
-                                        const config::PluginContext& pc) = 0;
+                                              const config::PluginContext& pc) = 0;
 };
 using InstanceManagerSharedPtr = std::shared_ptr<InstanceManager>;
 
@@ -110,10 +110,11 @@ InstanceManagerSharedPtr NewInstanceManager(InstanceFactoryFunc factory);
 // The selector over a plain and an expiring cache, both over `provider`. An empty provider is a
 // programming error ("provider cannot be nil").
 InstanceManagerSharedPtr NewInstanceManagerWrapper(InstanceProviderSharedPtr provider,
-                                             ManagerOptions options = {});
+                                                   ManagerOptions options = {});
 // The two caches on their own.
 InstanceManagerSharedPtr NewStandardInstanceManager(InstanceProviderSharedPtr provider,
-                                              ManagerOptions options = {});
-InstanceManagerSharedPtr NewTTLInstanceManager(InstanceProviderSharedPtr provider, ManagerOptions options = {});
+                                                    ManagerOptions options = {});
+InstanceManagerSharedPtr NewTTLInstanceManager(InstanceProviderSharedPtr provider,
+                                               ManagerOptions options = {});
 
 }  // namespace tarnix::backend::instancemgmt

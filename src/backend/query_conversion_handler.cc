@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "config/error_source.h"
 #include "backend/query_data_request_json.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "config/error_source.h"
 
 namespace tarnix::backend {
 
@@ -46,7 +46,8 @@ base::Result<ConversionResponse> QueryAwareConversionHandler::ConvertObjects(
     return resp;
   }
   if (!object_handler_) {
-    return config::GRPCStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "not implemented");
+    return config::GRPCStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED),
+                                 "not implemented");
   }
   return object_handler_->ConvertObjects(ctx, req);
 }

@@ -107,8 +107,7 @@ base::Result<bool> ReadCommonQueryProperty(std::string_view key, const JSON& v,
       const std::string& s = v.get_ref<const std::string&>();
       std::optional<int64_t> n = config::ParseDecimalInt64(s);
       if (!n) {
-        return errors::New(
-            base::Sprintf("parsing %q: not an integer", std::string_view(s)));
+        return errors::New(base::Sprintf("parsing %q: not an integer", std::string_view(s)));
       }
       p->max_data_points = *n;
     } else {

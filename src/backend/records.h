@@ -1,6 +1,6 @@
 // The in-process request and response records that every handler takes and returns, so that
-// handlers never see protobuf messages. The service adapters (*_adapter.h) convert the wire messages
-// into these records and back (convert.h).
+// handlers never see protobuf messages. The service adapters (*_adapter.h) convert the wire
+// messages into these records and back (convert.h).
 //
 // Records are plain values owned by the call that carries them; they are not synchronised.
 // The plugin context each request carries is a settings record of config/settings.h.

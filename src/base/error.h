@@ -1,7 +1,7 @@
 // Error values. An Error is an immutable, cheaply copied handle to an error node: a message and
 // the errors it wraps, so the chain of causes stays inspectable with errors::Is and errors::As.
-// An empty Error means success; test it with ok(). Kinds that callers must recognise are distinct ErrorImpl
-// subclasses (never parsed from message texts). Thread-safe: Errors are immutable values.
+// An empty Error means success; test it with ok(). Kinds that callers must recognise are distinct
+// ErrorImpl subclasses (never parsed from message texts). Thread-safe: Errors are immutable values.
 #pragma once
 
 #include <memory>

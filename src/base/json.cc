@@ -27,8 +27,8 @@ Result<JSON> ParseJSON(std::string_view text) {
     size_t at = e.byte == 0 ? 0 : e.byte - 1;
     // Skip trailing whitespace: an input that ends early reads as "unexpected end".
     size_t rest = at;
-    while (rest < text.size() && (text[rest] == ' ' || text[rest] == '\n' ||
-                                  text[rest] == '\r' || text[rest] == '\t')) {
+    while (rest < text.size() &&
+           (text[rest] == ' ' || text[rest] == '\n' || text[rest] == '\r' || text[rest] == '\t')) {
       rest++;
     }
     if (rest >= text.size()) return Error::New("unexpected end of JSON input");
@@ -56,13 +56,27 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
       }
       flush(i);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -207,15 +221,22 @@ std::string WriteJSON(const JSON& value, JSONWriteOptions options) {
 
 const char* JSONTypeName(const JSON& v) {
   switch (v.type()) {
-    case JSON::value_t::null: return "<nil>";
-    case JSON::value_t::boolean: return "bool";
+    case JSON::value_t::null:
+      return "<nil>";
+    case JSON::value_t::boolean:
+      return "bool";
     case JSON::value_t::number_integer:
     case JSON::value_t::number_unsigned:
-    case JSON::value_t::number_float: return "float64";
-    case JSON::value_t::string: return "string";
-    case JSON::value_t::array: return "[]interface {}";
-    case JSON::value_t::object: return "map[string]interface {}";
-    default: return "interface {}";
+    case JSON::value_t::number_float:
+      return "float64";
+    case JSON::value_t::string:
+      return "string";
+    case JSON::value_t::array:
+      return "[]interface {}";
+    case JSON::value_t::object:
+      return "map[string]interface {}";
+    default:
+      return "interface {}";
   }
 }
 

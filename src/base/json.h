@@ -1,14 +1,13 @@
 // JSON helpers on nlohmann::json. JSON objects keep their keys in ascending byte order (the
 // library's default std::map), which is the order the system's documents are written in.
-// WriteJSON produces compact text in the form peers expect: HTML-sensitive characters and U+2028/U+2029
-// escaped, floats in the shortest round-trip form with the JSON exponent rules. Thread-safe
-// (pure functions).
+// WriteJSON produces compact text in the form peers expect: HTML-sensitive characters and
+// U+2028/U+2029 escaped, floats in the shortest round-trip form with the JSON exponent rules.
+// Thread-safe (pure functions).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 

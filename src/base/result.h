@@ -14,7 +14,7 @@ namespace tarnix::base {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}     // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {  // NOLINT: implicit by design
     if (error_.ok()) error_ = Error::New("Result constructed from an empty error");
   }

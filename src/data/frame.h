@@ -127,7 +127,8 @@ FrameSharedPtr NewFrame(std::string name, F&&... fields) {
   (frame->fields.push_back(std::forward<F>(fields)), ...);
   return frame;
 }
-inline FrameSharedPtr NewFrameFromFields(std::string name, std::vector<std::unique_ptr<Field>> fields) {
+inline FrameSharedPtr NewFrameFromFields(std::string name,
+                                         std::vector<std::unique_ptr<Field>> fields) {
   auto frame = std::make_shared<Frame>(std::move(name));
   frame->fields = std::move(fields);
   return frame;

@@ -39,7 +39,7 @@ class Manager : public backend::QueryDataHandler,
                         backend::StreamSender& sender) override;
 
   base::Result<backend::instancemgmt::InstanceSharedPtr> Get(const base::Context& ctx,
-                                                       const config::PluginContext& pc);
+                                                             const config::PluginContext& pc);
   base::Error Do(const base::Context& ctx, const config::PluginContext& pc,
                  const backend::instancemgmt::InstanceCallback& callback);
 

@@ -173,7 +173,8 @@ Error Serve(const ServeOpts& opts) {
 }
 
 Error ManageServing(std::string_view plugin_id, ServeOpts opts) {
-  std::vector<backend::HandlerMiddlewareSharedPtr> middlewares = backend::DefaultHandlerMiddlewares();
+  std::vector<backend::HandlerMiddlewareSharedPtr> middlewares =
+      backend::DefaultHandlerMiddlewares();
   middlewares.insert(middlewares.end(), opts.handler_middlewares.begin(),
                      opts.handler_middlewares.end());
   opts.handler_middlewares = std::move(middlewares);

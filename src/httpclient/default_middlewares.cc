@@ -28,7 +28,8 @@ MiddlewareList DefaultMiddlewares() {
 MiddlewareConstSharedPtr TracingMiddleware(tracing::TracerSharedPtr tracer) {
   return NamedMiddlewareFunc(
       std::string(kTracingMiddlewareName),
-      [given = std::move(tracer)](const Options& opts, RoundTripperSharedPtr next) -> RoundTripperSharedPtr {
+      [given = std::move(tracer)](const Options& opts,
+                                  RoundTripperSharedPtr next) -> RoundTripperSharedPtr {
         tracing::TracerSharedPtr tracer = given ? given : tracing::DefaultTracer();
         auto labels = opts.labels;
         return MakeRoundTripper([tracer, labels, next](Request& req) -> Result<ResponsePtr> {

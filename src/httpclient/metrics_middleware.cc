@@ -163,7 +163,8 @@ class SeriesCache {
   std::map<CodeKey, PerCode, CodeLess> codes_;
 };
 
-RoundTripperSharedPtr ExecuteMiddleware(RoundTripperSharedPtr next, std::string ds_type, std::string proxy) {
+RoundTripperSharedPtr ExecuteMiddleware(RoundTripperSharedPtr next, std::string ds_type,
+                                        std::string proxy) {
   (void)kRegistered;
   auto cache = std::make_shared<SeriesCache>(std::move(ds_type), std::move(proxy));
   return MakeRoundTripper([next, cache](Request& req) -> Result<ResponsePtr> {

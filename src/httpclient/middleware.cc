@@ -55,7 +55,8 @@ std::optional<std::string> NameOf(const Middleware& middleware) {
 }
 
 Result<RoundTripperSharedPtr> RoundTripperFromMiddlewares(const MiddlewareList& middlewares,
-                                                    RoundTripperSharedPtr final, const Options& opts) {
+                                                          RoundTripperSharedPtr final,
+                                                          const Options& opts) {
   MiddlewareList reversed(middlewares.rbegin(), middlewares.rend());
   RoundTripperSharedPtr current = std::move(final);
   for (const auto& m : reversed) {

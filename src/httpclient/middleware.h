@@ -24,7 +24,8 @@ class Middleware {
  public:
   virtual ~Middleware() = default;
   // Returns a round tripper that wraps `next`.
-  virtual RoundTripperSharedPtr CreateMiddleware(const Options& opts, RoundTripperSharedPtr next) const = 0;
+  virtual RoundTripperSharedPtr CreateMiddleware(const Options& opts,
+                                                 RoundTripperSharedPtr next) const = 0;
 };
 
 // Implemented by named middlewares, in addition to Middleware.
@@ -36,12 +37,14 @@ class MiddlewareName {
 };
 
 // A function (options, next) -> round tripper usable as a Middleware.
-using MiddlewareFunction = std::function<RoundTripperSharedPtr(const Options&, RoundTripperSharedPtr)>;
+using MiddlewareFunction =
+    std::function<RoundTripperSharedPtr(const Options&, RoundTripperSharedPtr)>;
 
 class MiddlewareFunc : public Middleware {
  public:
   explicit MiddlewareFunc(MiddlewareFunction fn) : fn_(std::move(fn)) {}
-  RoundTripperSharedPtr CreateMiddleware(const Options& opts, RoundTripperSharedPtr next) const override {
+  RoundTripperSharedPtr CreateMiddleware(const Options& opts,
+                                         RoundTripperSharedPtr next) const override {
     return fn_(opts, std::move(next));
   }
 
@@ -54,7 +57,8 @@ class NamedMiddleware : public Middleware, public MiddlewareName {
  public:
   NamedMiddleware(std::string name, MiddlewareConstSharedPtr middleware)
       : name_(std::move(name)), middleware_(std::move(middleware)) {}
-  RoundTripperSharedPtr CreateMiddleware(const Options& opts, RoundTripperSharedPtr next) const override {
+  RoundTripperSharedPtr CreateMiddleware(const Options& opts,
+                                         RoundTripperSharedPtr next) const override {
     return middleware_->CreateMiddleware(opts, std::move(next));
   }
   std::string Name() const override { return name_; }
@@ -76,7 +80,8 @@ std::optional<std::string> NameOf(const Middleware& middleware);
 // the named middlewares of `opts.middlewares` are unique, failing with
 // "middleware with name %s already exists".
 Result<RoundTripperSharedPtr> RoundTripperFromMiddlewares(const MiddlewareList& middlewares,
-                                                    RoundTripperSharedPtr final, const Options& opts);
+                                                          RoundTripperSharedPtr final,
+                                                          const Options& opts);
 
 // A derived context holding the context's contextual list followed by `middlewares`.
 base::Context WithContextualMiddleware(const base::Context& ctx, MiddlewareList middlewares);

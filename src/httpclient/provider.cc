@@ -35,7 +35,7 @@ using FinishTransportFunc = std::function<void(TransportOptions&)>;
 
 // GetTransport with options; also hands back the transport object itself.
 Result<RoundTripperSharedPtr> BuildTransport(Options opts, const FinishTransportFunc& finish,
-                                       std::shared_ptr<Transport>* made) {
+                                             std::shared_ptr<Transport>* made) {
   opts = CreateOptions(std::move(opts));
   TARNIX_ASSIGN_OR_RETURN(TLSConfig tls, GetTLSConfig(opts));
   if (opts.configure_tls_config) opts.configure_tls_config(opts, tls);
@@ -99,7 +99,9 @@ Result<RoundTripperSharedPtr> GetTransport(std::optional<Options> opts) {
   return BuildTransport(std::move(*opts), nullptr, nullptr);
 }
 
-Result<ClientSharedPtr> New(std::optional<Options> opts) { return NewClient(std::move(opts), nullptr); }
+Result<ClientSharedPtr> New(std::optional<Options> opts) {
+  return NewClient(std::move(opts), nullptr);
+}
 
 ProviderConstSharedPtr NewProvider(std::optional<ProviderOptions> given) {
   ProviderOptions opts;

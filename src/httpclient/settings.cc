@@ -257,7 +257,7 @@ Result<std::optional<proxy::Options>> ProxyOptionsFromContext(
 }
 
 Result<proxy::ClientConstSharedPtr> ProxyClient(const config::DataSourceInstanceSettings& s,
-                                     const base::Context& ctx) {
+                                                const base::Context& ctx) {
   TARNIX_ASSIGN_OR_RETURN(auto opts, ProxyOptionsFromContext(s, ctx));
   return proxy::New(std::move(opts));
 }

@@ -84,6 +84,6 @@ Result<std::optional<proxy::Options>> ProxyOptions(const config::DataSourceInsta
 Result<std::optional<proxy::Options>> ProxyOptionsFromContext(
     const config::DataSourceInstanceSettings& s, const base::Context& ctx);
 Result<proxy::ClientConstSharedPtr> ProxyClient(const config::DataSourceInstanceSettings& s,
-                                     const base::Context& ctx);
+                                                const base::Context& ctx);
 
 }  // namespace tarnix::httpclient

@@ -1,7 +1,7 @@
 #include "plugin/datasource.h"
 
-#include "config/config.h"
 #include "base/http_header.h"
+#include "config/config.h"
 #include "httpclient/default_middlewares.h"
 #include "httpclient/provider.h"
 #include "plugin/sigv4.h"
@@ -22,7 +22,8 @@ std::string HeaderValue(const HTTPHeaders& headers, std::string_view name) {
 
 class ForwardHeaderRoundTripper final : public httpclient::RoundTripper {
  public:
-  ForwardHeaderRoundTripper(std::string name, std::string value, httpclient::RoundTripperSharedPtr next)
+  ForwardHeaderRoundTripper(std::string name, std::string value,
+                            httpclient::RoundTripperSharedPtr next)
       : name_(std::move(name)), value_(std::move(value)), next_(std::move(next)) {}
   base::Result<httpclient::ResponsePtr> RoundTrip(httpclient::Request& req) override {
     if (req.header.Get(name_).empty()) req.header.Set(name_, value_);

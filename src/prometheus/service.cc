@@ -1,7 +1,7 @@
 #include "prometheus/service.h"
 
-#include "config/config.h"
 #include "base/http_header.h"
+#include "config/config.h"
 #include "httpclient/default_middlewares.h"
 #include "prometheus/client/transport_options.h"
 #include "prometheus/health/health.h"
@@ -24,9 +24,9 @@ class CachedInstance final : public backend::instancemgmt::Instance {
 
 }  // namespace
 
-backend::instancemgmt::InstanceFactoryFunc NewInstanceFactory(httpclient::ProviderConstSharedPtr provider,
-                                                              log::LoggerSharedPtr logger,
-                                                              ExtendOptionsFunc extend) {
+backend::instancemgmt::InstanceFactoryFunc NewInstanceFactory(
+    httpclient::ProviderConstSharedPtr provider, log::LoggerSharedPtr logger,
+    ExtendOptionsFunc extend) {
   return [provider = std::move(provider), logger = std::move(logger), extend = std::move(extend)](
              const base::Context& ctx,
              config::DataSourceInstanceSettings settings) -> base::Result<InstanceSharedPtr> {
@@ -53,8 +53,8 @@ backend::instancemgmt::InstanceFactoryFunc NewInstanceFactory(httpclient::Provid
   };
 }
 
-ServiceSharedPtr Service::New(httpclient::ProviderConstSharedPtr provider, log::LoggerSharedPtr logger,
-                              ExtendOptionsFunc extend) {
+ServiceSharedPtr Service::New(httpclient::ProviderConstSharedPtr provider,
+                              log::LoggerSharedPtr logger, ExtendOptionsFunc extend) {
   if (!provider) provider = httpclient::NewProvider(httpclient::ProviderOptions{});
   instrumentation::RequestCounter();
   auto manager = backend::instancemgmt::NewInstanceManager(

@@ -49,8 +49,8 @@ class Service {
  public:
   // A service whose instances get their HTTP clients from `provider` (a provider with default
   // options when null). `extend` may be empty.
-  static ServiceSharedPtr New(httpclient::ProviderConstSharedPtr provider, log::LoggerSharedPtr logger,
-                              ExtendOptionsFunc extend = nullptr);
+  static ServiceSharedPtr New(httpclient::ProviderConstSharedPtr provider,
+                              log::LoggerSharedPtr logger, ExtendOptionsFunc extend = nullptr);
 
   Service(backend::instancemgmt::InstanceManagerSharedPtr manager, log::LoggerSharedPtr logger)
       : manager_(std::move(manager)), logger_(std::move(logger)) {}
@@ -90,8 +90,8 @@ class Service {
 // The factory of instances: transport options from the settings ("error creating transport
 // options: %v"), the `extend` hook ("error extending transport options: %v"), the HTTP client
 // ("error creating http client: %v"), then the two executors.
-backend::instancemgmt::InstanceFactoryFunc NewInstanceFactory(httpclient::ProviderConstSharedPtr provider,
-                                                              log::LoggerSharedPtr logger,
-                                                              ExtendOptionsFunc extend);
+backend::instancemgmt::InstanceFactoryFunc NewInstanceFactory(
+    httpclient::ProviderConstSharedPtr provider, log::LoggerSharedPtr logger,
+    ExtendOptionsFunc extend);
 
 }  // namespace tarnix::prometheus

@@ -209,7 +209,8 @@ class Jaeger : public TextMapPropagator {
 
 class Composite : public TextMapPropagator {
  public:
-  explicit Composite(std::vector<TextMapPropagatorConstSharedPtr> members) : members_(std::move(members)) {}
+  explicit Composite(std::vector<TextMapPropagatorConstSharedPtr> members)
+      : members_(std::move(members)) {}
   void Inject(const base::Context& ctx, TextMapCarrier& carrier) const override {
     for (const auto& m : members_) m->Inject(ctx, carrier);
   }
@@ -269,7 +270,8 @@ std::mutex& GlobalMu() {
   return *mu;
 }
 TextMapPropagatorConstSharedPtr& GlobalPropagator() {
-  static TextMapPropagatorConstSharedPtr* p = new TextMapPropagatorConstSharedPtr(CompositePropagator({}));
+  static TextMapPropagatorConstSharedPtr* p =
+      new TextMapPropagatorConstSharedPtr(CompositePropagator({}));
   return *p;
 }
 
@@ -373,22 +375,27 @@ void GRPCClientContextWriter::Set(std::string_view key, std::string_view value) 
 }
 
 TextMapPropagatorConstSharedPtr TraceContextPropagator() {
-  static const TextMapPropagatorConstSharedPtr* p = new TextMapPropagatorConstSharedPtr(std::make_shared<TraceContext>());
+  static const TextMapPropagatorConstSharedPtr* p =
+      new TextMapPropagatorConstSharedPtr(std::make_shared<TraceContext>());
   return *p;
 }
 TextMapPropagatorConstSharedPtr BaggagePropagator() {
-  static const TextMapPropagatorConstSharedPtr* p = new TextMapPropagatorConstSharedPtr(std::make_shared<BaggageProp>());
+  static const TextMapPropagatorConstSharedPtr* p =
+      new TextMapPropagatorConstSharedPtr(std::make_shared<BaggageProp>());
   return *p;
 }
 TextMapPropagatorConstSharedPtr JaegerPropagator() {
-  static const TextMapPropagatorConstSharedPtr* p = new TextMapPropagatorConstSharedPtr(std::make_shared<Jaeger>());
+  static const TextMapPropagatorConstSharedPtr* p =
+      new TextMapPropagatorConstSharedPtr(std::make_shared<Jaeger>());
   return *p;
 }
-TextMapPropagatorConstSharedPtr CompositePropagator(std::vector<TextMapPropagatorConstSharedPtr> members) {
+TextMapPropagatorConstSharedPtr CompositePropagator(
+    std::vector<TextMapPropagatorConstSharedPtr> members) {
   return std::make_shared<Composite>(std::move(members));
 }
 
-std::vector<TextMapPropagatorConstSharedPtr> PropagatorMembers(const TextMapPropagatorConstSharedPtr& p) {
+std::vector<TextMapPropagatorConstSharedPtr> PropagatorMembers(
+    const TextMapPropagatorConstSharedPtr& p) {
   if (auto* c = dynamic_cast<const Composite*>(p.get())) return c->members();
   return {};
 }

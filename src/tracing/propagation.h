@@ -89,9 +89,11 @@ TextMapPropagatorConstSharedPtr TraceContextPropagator();
 TextMapPropagatorConstSharedPtr BaggagePropagator();
 TextMapPropagatorConstSharedPtr JaegerPropagator();
 // Runs the members in order (extract: later members see and may override earlier results).
-TextMapPropagatorConstSharedPtr CompositePropagator(std::vector<TextMapPropagatorConstSharedPtr> members);
+TextMapPropagatorConstSharedPtr CompositePropagator(
+    std::vector<TextMapPropagatorConstSharedPtr> members);
 // The members of a composite (empty for other propagators); for tests and diagnostics.
-std::vector<TextMapPropagatorConstSharedPtr> PropagatorMembers(const TextMapPropagatorConstSharedPtr& p);
+std::vector<TextMapPropagatorConstSharedPtr> PropagatorMembers(
+    const TextMapPropagatorConstSharedPtr& p);
 // "tracecontext", "baggage", "jaeger" or "composite".
 std::string PropagatorName(const TextMapPropagatorConstSharedPtr& p);
 

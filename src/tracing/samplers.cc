@@ -212,7 +212,8 @@ SamplingResult RateLimitingSampler::ShouldSample(const SamplingParameters& p) {
   return r;
 }
 
-base::Result<SamplerSharedPtr> SamplerFromJaegerStrategy(std::string_view json, int max_operations) {
+base::Result<SamplerSharedPtr> SamplerFromJaegerStrategy(std::string_view json,
+                                                         int max_operations) {
   auto parsed = base::ParseJSON(json);
   if (!parsed.ok()) {
     return errors::Errorf("cannot parse sampling strategy: %w", parsed.error());
@@ -237,7 +238,7 @@ base::Result<SamplerSharedPtr> SamplerFromJaegerStrategy(std::string_view json, 
       }
     }
     return SamplerSharedPtr(std::make_shared<PerOperationSampler>(def, lower, max_operations,
-                                                            std::move(probabilities)));
+                                                                  std::move(probabilities)));
   }
   if (const base::JSON* prob = Member(doc, "probabilisticSampling", "probabilistic_sampling")) {
     return TraceIDRatioBasedSampler(Number(prob, "samplingRate", "sampling_rate", 0));

@@ -151,7 +151,7 @@ class SdkTracer : public Tracer {
       : provider_(std::move(provider)), scope_(std::move(scope)) {}
 
   std::pair<base::Context, SpanSharedPtr> Start(const base::Context& ctx, std::string_view name,
-                                          const StartOptions& options) override {
+                                                const StartOptions& options) override {
     static const base::Context kEmpty;
     const base::Context& parent_ctx = options.new_root ? kEmpty : ctx;
     SpanContext parent = SpanContextFromContext(parent_ctx);

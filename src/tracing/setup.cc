@@ -77,7 +77,7 @@ class TenantTracer : public Tracer {
  public:
   explicit TenantTracer(TracerSharedPtr inner) : inner_(std::move(inner)) {}
   std::pair<base::Context, SpanSharedPtr> Start(const base::Context& ctx, std::string_view name,
-                                          const StartOptions& options) override {
+                                                const StartOptions& options) override {
     auto result = inner_->Start(ctx, name, options);
     if (result.second->IsRecording()) {
       if (const std::string* tenant = TenantIDFromContext(result.first)) {
@@ -141,15 +141,16 @@ Attributes ResourceAttributes(std::string_view plugin_id, std::string_view versi
 }
 
 base::Result<SamplerSharedPtr> NewRootSampler(std::string_view sampler_type, double p,
-                                        std::string_view remote_url,
-                                        std::string_view remote_service_name) {
+                                              std::string_view remote_url,
+                                              std::string_view remote_service_name) {
   if (sampler_type.empty() || sampler_type == "const") {
     if (p >= 1) return AlwaysOnSampler();
     if (p <= 0) return AlwaysOffSampler();
     return errors::Errorf("invalid Param for const SamplerType - must be 0 or 1: %f", p);
   }
   if (sampler_type == "probabilistic") return TraceIDRatioBasedSampler(p);
-  if (sampler_type == "rateLimiting") return SamplerSharedPtr(std::make_shared<RateLimitingSampler>(p));
+  if (sampler_type == "rateLimiting")
+    return SamplerSharedPtr(std::make_shared<RateLimitingSampler>(p));
   if (sampler_type == "remote") {
     RemoteSamplerOptions o;
     o.service_name = std::string(remote_service_name);
@@ -160,12 +161,10 @@ base::Result<SamplerSharedPtr> NewRootSampler(std::string_view sampler_type, dou
   return errors::Errorf("invalid SamplerType type: %s", sampler_type);
 }
 
-base::Result<TracerProviderSharedPtr> NewTracerProvider(std::string_view address,
-                                                  std::string_view sampler_type,
-                                                  double sampler_param, std::string_view remote_url,
-                                                  std::string_view remote_service_name,
-                                                  const Attributes& resource_attributes,
-                                                  const BatchOptions& batch) {
+base::Result<TracerProviderSharedPtr> NewTracerProvider(
+    std::string_view address, std::string_view sampler_type, double sampler_param,
+    std::string_view remote_url, std::string_view remote_service_name,
+    const Attributes& resource_attributes, const BatchOptions& batch) {
   if (address.empty()) return TracerProviderSharedPtr(std::make_shared<NoopTracerProvider>());
   // The sampler first: a bad sampler must not leave an exporter thread behind.
   auto root = NewRootSampler(sampler_type, sampler_param, remote_url, remote_service_name);
@@ -237,7 +236,8 @@ base::Error SetupTracer(std::string_view plugin_id, const Attributes& custom_att
   return {};
 }
 
-void InitGlobalTracerProvider(TracerProviderSharedPtr provider, TextMapPropagatorConstSharedPtr propagator) {
+void InitGlobalTracerProvider(TracerProviderSharedPtr provider,
+                              TextMapPropagatorConstSharedPtr propagator) {
   {
     std::lock_guard<std::mutex> lock(G().mu);
     G().provider = provider ? std::move(provider) : std::make_shared<NoopTracerProvider>();

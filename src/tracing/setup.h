@@ -72,17 +72,15 @@ base::Error SetupTracer(std::string_view plugin_id, const Attributes& custom_att
 // OTLP/gRPC with a batching processor and a parent-based sampler whose root sampler follows
 // `sampler_type` ("" or "const", "probabilistic", "rateLimiting", "remote"). Errors:
 // "new otel exporter: %w", "new otel SamplerType: %w".
-base::Result<TracerProviderSharedPtr> NewTracerProvider(std::string_view address,
-                                                  std::string_view sampler_type,
-                                                  double sampler_param, std::string_view remote_url,
-                                                  std::string_view remote_service_name,
-                                                  const Attributes& resource_attributes,
-                                                  const BatchOptions& batch = {});
+base::Result<TracerProviderSharedPtr> NewTracerProvider(
+    std::string_view address, std::string_view sampler_type, double sampler_param,
+    std::string_view remote_url, std::string_view remote_service_name,
+    const Attributes& resource_attributes, const BatchOptions& batch = {});
 
 // The root sampler for a sampler type (without the parent-based wrapper).
 base::Result<SamplerSharedPtr> NewRootSampler(std::string_view sampler_type, double sampler_param,
-                                        std::string_view remote_url,
-                                        std::string_view remote_service_name);
+                                              std::string_view remote_url,
+                                              std::string_view remote_service_name);
 
 // The resource attributes: service.name, service.version, the custom attributes, then the
 // process runtime and telemetry SDK descriptions (a later key replaces an earlier one).
@@ -90,7 +88,8 @@ Attributes ResourceAttributes(std::string_view plugin_id, std::string_view versi
                               const Attributes& custom_attributes);
 
 // Installs both process-wide.
-void InitGlobalTracerProvider(TracerProviderSharedPtr provider, TextMapPropagatorConstSharedPtr propagator);
+void InitGlobalTracerProvider(TracerProviderSharedPtr provider,
+                              TextMapPropagatorConstSharedPtr propagator);
 // The installed provider (a no-op provider until one is installed).
 TracerProviderSharedPtr GetTracerProvider();
 

@@ -68,7 +68,8 @@ base::Context ContextWithRemoteSpanContext(const base::Context& ctx, const SpanC
 }
 
 const SpanSharedPtr& NoopSpan() {
-  static const SpanSharedPtr* span = new SpanSharedPtr(std::make_shared<NonRecordingSpan>(SpanContext()));
+  static const SpanSharedPtr* span =
+      new SpanSharedPtr(std::make_shared<NonRecordingSpan>(SpanContext()));
   return *span;
 }
 
@@ -84,8 +85,9 @@ SpanContext SpanContextFromContext(const base::Context& ctx) {
   return (*span)->GetSpanContext();
 }
 
-std::pair<base::Context, SpanSharedPtr> NoopTracer::Start(const base::Context& ctx, std::string_view,
-                                                    const StartOptions& options) {
+std::pair<base::Context, SpanSharedPtr> NoopTracer::Start(const base::Context& ctx,
+                                                          std::string_view,
+                                                          const StartOptions& options) {
   if (options.new_root) return {ctx, NoopSpan()};
   const SpanSharedPtr* span = ctx.Value(kSpanKey);
   // Only a non-recording parent is handed back: ending it is harmless.

@@ -172,8 +172,9 @@ using SpanSharedPtr = std::shared_ptr<Span>;
 class Tracer {
  public:
   virtual ~Tracer() = default;
-  virtual std::pair<base::Context, SpanSharedPtr> Start(const base::Context& ctx, std::string_view name,
-                                                  const StartOptions& options = {}) = 0;
+  virtual std::pair<base::Context, SpanSharedPtr> Start(const base::Context& ctx,
+                                                        std::string_view name,
+                                                        const StartOptions& options = {}) = 0;
 };
 using TracerSharedPtr = std::shared_ptr<Tracer>;
 
@@ -230,7 +231,7 @@ const SpanSharedPtr& NoopSpan();
 class NoopTracer : public Tracer {
  public:
   std::pair<base::Context, SpanSharedPtr> Start(const base::Context& ctx, std::string_view name,
-                                          const StartOptions& options = {}) override;
+                                                const StartOptions& options = {}) override;
 };
 
 class NoopTracerProvider : public TracerProvider {

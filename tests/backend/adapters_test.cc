@@ -184,7 +184,8 @@ TEST(AdaptersTest, ClientCancellationReachesTheHandler) {
     started = true;
     bool done = ctx.WaitFor(std::chrono::seconds(20));
     saw_cancel = done && errors::Is(ctx.Err(), base::Canceled());
-    return base::Result<QueryDataResponse>(!ctx.Err().ok() ? ctx.Err() : errors::New("not cancelled"));
+    return base::Result<QueryDataResponse>(!ctx.Err().ok() ? ctx.Err()
+                                                           : errors::New("not cancelled"));
   };
   DataSDKAdapter data(handler, nullptr);
   Server server({&data});

@@ -1,8 +1,8 @@
 #include "base/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -14,8 +14,8 @@ namespace {
 
 TEST(ErrorTest, WrapChainIsAndAs) {
   Error refused = ErrnoErr(ECONNREFUSED);
-  Error op = Error::Make<NetOpError>("dial", "tcp", "127.0.0.1:9", Error::Make<SyscallError>(
-                                                                      "connect", refused));
+  Error op = Error::Make<NetOpError>("dial", "tcp", "127.0.0.1:9",
+                                     Error::Make<SyscallError>("connect", refused));
   Error url = Error::Make<URLError>("Get", "http://127.0.0.1:9/api", op);
   Error top = errors::Errorf("query failed: %w", url);
 

@@ -1,8 +1,6 @@
 #include "data/arrow.h"
 
 #include <gtest/gtest.h>
-
-#include "common/skip_or_fail.h"
 #include <unistd.h>
 
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "common/skip_or_fail.h"
 #include "data/test_frames.h"
 
 namespace tarnix::data {

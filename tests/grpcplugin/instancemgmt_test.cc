@@ -127,7 +127,8 @@ TEST(InstanceManagement, ASlowDisposalDoesNotDelayAnother) {
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
   InstanceFactoryFunc factory =
-      [&](const base::Context&, config::DataSourceInstanceSettings settings) -> base::Result<InstanceSharedPtr> {
+      [&](const base::Context&,
+          config::DataSourceInstanceSettings settings) -> base::Result<InstanceSharedPtr> {
     if (settings.id == 1)
       return InstanceSharedPtr(std::make_shared<BlockingDisposable>(&slow_disposed, released));
     return InstanceSharedPtr(std::make_shared<Disposable>(&fast_disposed));

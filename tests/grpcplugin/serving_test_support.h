@@ -98,7 +98,7 @@ class TestInstance : public backend::instancemgmt::Instance,
   // One outgoing request through the call's contextual middlewares; a frame with one row per
   // request header: "name" and "value".
   static base::Result<data::FrameSharedPtr> HTTPFrame(const base::Context& ctx, bool forward,
-                                                const std::string& preset) {
+                                                      const std::string& preset) {
     httpclient::Options opts;
     opts.forward_http_headers = forward;
     auto seen = std::make_shared<httpclient::Header>();
@@ -144,7 +144,8 @@ inline backend::instancemgmt::InstanceFactoryFunc TestFactory() {
         if (fail == "plugin") return errors::New("bad settings");
       }
     }
-    return backend::instancemgmt::InstanceSharedPtr(std::make_shared<TestInstance>(++InstanceSerial()));
+    return backend::instancemgmt::InstanceSharedPtr(
+        std::make_shared<TestInstance>(++InstanceSerial()));
   };
 }
 

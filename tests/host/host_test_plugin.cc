@@ -134,7 +134,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
 
  private:
   data::FrameSharedPtr EchoFrame(const base::Context& ctx, const backend::QueryDataRequest& req,
-                           const backend::DataQuery& q) {
+                                 const backend::DataQuery& q) {
     std::vector<std::string> keys, values;
     auto add = [&](std::string k, std::string v) {
       keys.push_back(std::move(k));

@@ -30,7 +30,7 @@ using testing::TestServer;
 
 // A middleware that appends its name to `trace` on the way in.
 MiddlewareConstSharedPtr Recorder(std::string name, std::shared_ptr<std::vector<std::string>> trace,
-                       bool named = true) {
+                                  bool named = true) {
   MiddlewareFunction fn = [name, trace](const Options&, RoundTripperSharedPtr next) {
     return MakeRoundTripper([name, trace, next](Request& req) {
       trace->push_back(name);
@@ -41,7 +41,7 @@ MiddlewareConstSharedPtr Recorder(std::string name, std::shared_ptr<std::vector<
 }
 
 RoundTripperSharedPtr OkTransport(std::shared_ptr<std::vector<std::string>> trace, int status = 200,
-                            std::string body = "ok") {
+                                  std::string body = "ok") {
   return MakeRoundTripper([trace, status, body](Request&) -> Result<ResponsePtr> {
     if (trace) trace->push_back("T");
     auto resp = std::make_unique<Response>();
@@ -118,14 +118,15 @@ TEST(DefaultChainTest, RecordedRequestShowsEveryMiddleware) {
 
   // The contextual middleware runs inside UserAgent and BasicAuth: it sees their headers.
   auto seen = std::make_shared<std::vector<std::string>>();
-  MiddlewareConstSharedPtr ctx_mw = MakeMiddleware([seen](const Options&, RoundTripperSharedPtr next) {
-    return MakeRoundTripper([seen, next](Request& req) {
-      seen->push_back(req.header.Get("User-Agent"));
-      seen->push_back(req.header.Get("Authorization"));
-      req.header.Set("X-Contextual", "yes");
-      return next->RoundTrip(req);
-    });
-  });
+  MiddlewareConstSharedPtr ctx_mw =
+      MakeMiddleware([seen](const Options&, RoundTripperSharedPtr next) {
+        return MakeRoundTripper([seen, next](Request& req) {
+          seen->push_back(req.header.Get("User-Agent"));
+          seen->push_back(req.header.Get("Authorization"));
+          req.header.Set("X-Contextual", "yes");
+          return next->RoundTrip(req);
+        });
+      });
   base::Context ctx = WithContextualMiddleware(base::Context(), {ctx_mw});
   ctx = config::useragent::WithUserAgent(ctx, config::UserAgent("12.1.0", "linux", "amd64"));
   auto req = Request::New(ctx, "GET", server.url() + "/api/v1/query?query=up");

@@ -67,7 +67,7 @@ class Capture {
 };
 
 LoggerSharedPtr CaptureLogger(const Capture& c, Args args = {}, Level level = Level::kDebug,
-                        std::string name = "") {
+                              std::string name = "") {
   LoggerOptions options;
   options.fd = c.fd();
   options.level = level;

@@ -270,7 +270,9 @@ TEST(Registry, GatherChecksCustomCollectors) {
   Registry r;
   Desc d = Desc::Make("described", "h", MetricType::kGauge, {}, {});
   ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(
-      std::vector<Desc>{d}, std::vector<MetricFamily>{Family("other", MetricType::kGauge, {{}})})).ok());
+                             std::vector<Desc>{d},
+                             std::vector<MetricFamily>{Family("other", MetricType::kGauge, {{}})}))
+                  .ok());
   EXPECT_FALSE(r.Gather().ok());
 }
 

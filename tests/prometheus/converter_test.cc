@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "config/error_source.h"
 #include "base/net_error.h"
+#include "config/error_source.h"
 #include "prometheus/converter_support.h"
 
 namespace tarnix::prometheus::converter {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "config/buildinfo.h"
 #include "base/format.h"
+#include "config/buildinfo.h"
 #include "host/calls.h"
 #include "host/frame_cmd.h"
 #include "host/host_lib.h"

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/error_source.h"
 #include "base/format.h"
 #include "base/http_header.h"
 #include "base/net_error.h"
+#include "config/error_source.h"
 #include "httpclient/client_trace.h"
 #include "httpclient/internal/curl_errors.h"
 #include "httpclient/internal/socket_relay.h"

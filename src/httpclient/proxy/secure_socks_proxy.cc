@@ -288,7 +288,9 @@ const char* Env(const char* name) {
 
 }  // namespace
 
-ClientConstSharedPtr New(std::optional<Options> opts) { return std::make_shared<ClientImpl>(std::move(opts)); }
+ClientConstSharedPtr New(std::optional<Options> opts) {
+  return std::make_shared<ClientImpl>(std::move(opts));
+}
 
 std::optional<ClientCfg> ClientCfgFromEnv() {
   if (const char* enabled = Env("OV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED")) {

@@ -24,7 +24,7 @@ struct AddedParameters {
 }  // namespace
 
 httpclient::MiddlewareConstSharedPtr CustomQueryParameters(const models::PromOptions& options,
-                                                log::LoggerSharedPtr logger) {
+                                                           log::LoggerSharedPtr logger) {
   std::shared_ptr<const AddedParameters> added;
   const bool active = !options.custom_query_parameters.empty() ||
                       options.max_samples_processed_warning_threshold != 0 ||

@@ -22,7 +22,7 @@ inline constexpr std::string_view kForceHttpGetMiddlewareName = "force-http-get"
 // does not parse is logged ("Failed to parse custom query parameters, skipping middleware")
 // and the middleware then passes requests through untouched.
 httpclient::MiddlewareConstSharedPtr CustomQueryParameters(const models::PromOptions& options,
-                                                log::LoggerSharedPtr logger);
+                                                           log::LoggerSharedPtr logger);
 
 // The named middleware "force-http-get": a request whose method is exactly "POST" gets a
 // status 405 response with an empty body without being sent.

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "config/error_source.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "config/error_source.h"
 #include "data/field.h"
 #include "data/frame.h"
 #include "data/frame_meta.h"

@@ -10,8 +10,7 @@ using base::JSON;
 
 base::Error Mismatch(std::string_view field, const JSON& v, std::string_view type) {
   return errors::New("json: cannot unmarshal " + std::string(base::JSONTypeName(v)) +
-                     " into field " + std::string(field) + " of type " +
-                     std::string(type));
+                     " into field " + std::string(field) + " of type " + std::string(type));
 }
 
 base::Error ReadString(const JSON& object, std::string_view key, std::string_view field,
@@ -86,8 +85,7 @@ base::Result<BuildInfoResponse> GetBuildInfo(const base::Context& ctx,
 }
 
 base::Result<Heuristics> GetHeuristics(const base::Context& ctx, const resource::Resource& resource,
-                                       const config::PluginContext& pc,
-                                       const log::Logger& logger) {
+                                       const config::PluginContext& pc, const log::Logger& logger) {
   base::Result<BuildInfoResponse> info = GetBuildInfo(ctx, resource, pc);
   if (!info.ok()) {
     logger.Warn("Failed to get prometheus buildinfo", "err", info.error().Message());

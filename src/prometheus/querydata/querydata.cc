@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "config/error_source.h"
 #include "base/format.h"
 #include "base/net_error.h"
+#include "config/error_source.h"
 #include "prometheus/client/utils.h"
 #include "prometheus/converter/converter.h"
 #include "prometheus/exemplar/process.h"
@@ -89,7 +89,8 @@ DataResponse SendFailure(const base::Error& err, bool with_status) {
 }  // namespace
 
 QueryData::QueryData(client::ClientConstSharedPtr client, config::FeatureToggles feature_toggles,
-                     int64_t id, std::string url, std::string time_interval, log::LoggerSharedPtr logger)
+                     int64_t id, std::string url, std::string time_interval,
+                     log::LoggerSharedPtr logger)
     : interval_calculator_(models::NewIntervalCalculator()),
       tracer_(tracing::DefaultTracer()),
       client_(std::move(client)),

@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "config/config.h"
 #include "backend/records.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "config/config.h"
 #include "httpclient/client.h"
 #include "log/log.h"
 #include "prometheus/client/client.h"
@@ -49,8 +49,8 @@ class QueryData {
   const std::string& url() const { return url_; }
   const std::string& time_interval() const { return time_interval_; }
 
-  QueryData(client::ClientConstSharedPtr client, config::FeatureToggles feature_toggles,
-            int64_t id, std::string url, std::string time_interval, log::LoggerSharedPtr logger);
+  QueryData(client::ClientConstSharedPtr client, config::FeatureToggles feature_toggles, int64_t id,
+            std::string url, std::string time_interval, log::LoggerSharedPtr logger);
 
  private:
   // One query: parse, then fetch.
