@@ -67,8 +67,10 @@ tsan: export TSAN_OPTIONS = ignore_noninstrumented_modules=1 suppressions=$(CURD
 tsan: deps
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DTARNIX_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNIX_BUILD_BENCH=OFF"
 
+# The files of scripts/check-format.sh (the structure.format test), rewritten in place.
 format:
-	find src tests tools bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
+	find src tests tools bench -name node_modules -prune -o -type f \( -name '*.cc' -o -name '*.h' \) \
+	  -print0 | xargs -0 clang-format --style=file -i
 
 clean:
 	rm -rf build build-asan build-tsan $(DIST)

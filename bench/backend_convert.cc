@@ -55,7 +55,7 @@ void BM_ArrowEncodingOnly(benchmark::State& state) {
     for (const auto& [ref_id, dr] : resp.responses) {
       for (const auto& frame : dr.frames) {
         out.emplace_back();
-        if (data::MarshalArrow(*frame, &out.back())) state.SkipWithError("encoding failed");
+        if (!data::MarshalArrow(*frame, &out.back()).ok()) state.SkipWithError("encoding failed");
       }
     }
     benchmark::DoNotOptimize(out);
@@ -67,7 +67,7 @@ void BM_ConvertToProtobuf(benchmark::State& state) {
   const QueryDataResponse& resp = Response();
   for (auto _ : state) {
     pluginv2::QueryDataResponse wire;
-    if (ConvertToProtobuf::QueryDataResponse(DataFrameFormat::kArrow, resp, &wire)) {
+    if (!ConvertToProtobuf::QueryDataResponse(DataFrameFormat::kArrow, resp, &wire).ok()) {
       state.SkipWithError("conversion failed");
     }
     benchmark::DoNotOptimize(wire);

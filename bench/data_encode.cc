@@ -55,8 +55,8 @@ constexpr size_t kRows = 1000000;
 // kind 0: values with few significant digits (counters, gauges); kind 1: full-precision
 // doubles (rates, averages).
 const Frame& BenchFrame(int kind) {
-  static std::map<int, FramePtr> frames;
-  FramePtr& f = frames[kind];
+  static std::map<int, FrameSharedPtr> frames;
+  FrameSharedPtr& f = frames[kind];
   if (f) return *f;
   auto times = std::make_unique<PlainVector<Time>>();
   auto values = std::make_unique<NullableVector<double>>();
@@ -119,7 +119,7 @@ void BM_MarshalArrow(benchmark::State& state) {
   for (auto _ : state) {
     out.clear();
     base::Error err = MarshalArrow(f, &out);
-    if (err) state.SkipWithError(err.Message().c_str());
+    if (!err.ok()) state.SkipWithError(err.Message().c_str());
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }

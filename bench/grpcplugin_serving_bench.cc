@@ -212,7 +212,7 @@ void RunAdapter(benchmark::State& state, bool with_middlewares) {
   pluginv2::QueryDataRequest req = BenchRequest();
   for (auto _ : state) {
     pluginv2::QueryDataResponse reply;
-    if (adapter->QueryData(base::Context(), req, &reply)) std::abort();
+    if (!adapter->QueryData(base::Context(), req, &reply).ok()) std::abort();
     benchmark::DoNotOptimize(reply);
   }
   state.SetItemsProcessed(state.iterations());

@@ -1,14 +1,13 @@
 // Start-up latency of the plugin: the time from starting the executable to reading its
 // handshake line, against the time to start and finish a trivial program (/bin/true) in the
 // same run. 50 starts of each, interleaved; medians.
+#include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "host/host_lib.h"
 
@@ -44,7 +43,7 @@ double PluginStart() {
   options.executable = TARNIX_BINARY_DIR "/bin/tarnix-plugin";
   auto start = Clock::now();
   auto p = tarnix::host::PluginProcess::Spawn(options);
-  if (!p.ok() || (*p)->Handshake()) return -1;
+  if (!p.ok() || !(*p)->Handshake().ok()) return -1;
   double ms = Millis(Clock::now() - start);
   (*p)->Kill();
   return ms;

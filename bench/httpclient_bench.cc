@@ -21,7 +21,7 @@
 
 namespace {
 
-using tarnix::httpclient::ClientPtr;
+using tarnix::httpclient::ClientSharedPtr;
 using tarnix::httpclient::Options;
 using tarnix::testing::Reply;
 using tarnix::testing::ServerRequest;
@@ -45,7 +45,7 @@ TestServer& Server() {
   return *server;
 }
 
-ClientPtr ChainClient() {
+ClientSharedPtr ChainClient() {
   Options opts;
   opts.labels = {
       {"datasource_type", "prometheus"}, {"datasource_uid", "bench"}, {"datasource_name", "bench"}};
@@ -87,7 +87,7 @@ void BM_Throughput(benchmark::State& state) {
   CURL* bare = curl_easy_init();
   // The same receive buffer as the transport uses.
   curl_easy_setopt(bare, CURLOPT_BUFFERSIZE, 64L * 1024);
-  ClientPtr chain = ChainClient();
+  ClientSharedPtr chain = ChainClient();
   Sink sink;
   double max_rss_growth_mb = 0;
   for (auto _ : state) {
@@ -116,7 +116,7 @@ void BM_Throughput(benchmark::State& state) {
     for (;;) {
       auto r = (*resp)->body->Read(sink.buf, sizeof sink.buf);
       total += static_cast<int64_t>(r.n);
-      if (r.err) break;
+      if (!r.err.ok()) break;
     }
     (*resp)->body->Close();
     double chain_s = std::chrono::duration<double>(Clock::now() - t1).count();
@@ -157,7 +157,7 @@ void BM_KeepAliveLatency(benchmark::State& state) {
   curl_easy_setopt(bare, CURLOPT_WRITEDATA, &sink);
   constexpr int kBatch = 100;
   for (auto _ : state) {
-    ClientPtr chain = ChainClient();
+    ClientSharedPtr chain = ChainClient();
     int64_t chain_conns = 0;
     double bare_s = 0, chain_s = 0, bare_cpu = 0, chain_cpu = 0;
     char buf[4096];
@@ -183,7 +183,7 @@ void BM_KeepAliveLatency(benchmark::State& state) {
         }
         for (;;) {
           auto r = (*resp)->body->Read(buf, sizeof buf);
-          if (r.err) break;
+          if (!r.err.ok()) break;
         }
         (*resp)->body->Close();
       }
@@ -232,7 +232,7 @@ void BM_ChainOverhead(benchmark::State& state) {
     auto resp = client.Get(tarnix::base::Context(), "http://127.0.0.1:9090/api/v1/query?query=up");
     for (;;) {
       auto r = (*resp)->body->Read(buf, sizeof buf);
-      if (r.err) break;
+      if (!r.err.ok()) break;
     }
     (*resp)->body->Close();
   }

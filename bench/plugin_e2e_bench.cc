@@ -104,14 +104,14 @@ pluginv2::QueryDataRequest Request(const std::string& url) {
   q->set_intervalms(kStep * 1000);
   q->mutable_timerange()->set_fromepochms(kT0 * 1000);
   q->mutable_timerange()->set_toepochms((kT0 + (kPoints - 1) * kStep) * 1000);
-  q->set_json(base::Json({{"expr", kExpr}, {"range", true}, {"interval", "15s"}}).dump());
+  q->set_json(base::JSON({{"expr", kExpr}, {"range", true}, {"interval", "15s"}}).dump());
   return req;
 }
 
 std::string RangeURL() {
   return GetEnv().server->base_url() +
          "/api/v1/query_range?end=" + std::to_string(kT0 + (kPoints - 1) * kStep) +
-         "&query=" + testing::UrlQueryEscape(kExpr) + "&start=" + std::to_string(kT0) +
+         "&query=" + testing::URLQueryEscape(kExpr) + "&start=" + std::to_string(kT0) +
          "&step=" + std::to_string(kStep);
 }
 

@@ -85,7 +85,7 @@ pluginv2::QueryDataRequest ProtoRequest(const std::string& url) {
   q.set_intervalms(kStep * 1000);
   q.mutable_timerange()->set_fromepochms(kT0 * 1000);
   q.mutable_timerange()->set_toepochms((kT0 + (kPoints - 1) * kStep) * 1000);
-  q.set_json(base::Json({{"expr", "rate(http_requests_total[5m])"},
+  q.set_json(base::JSON({{"expr", "rate(http_requests_total[5m])"},
                          {"range", true},
                          {"interval", "15s"},
                          {"refId", "A"}})
@@ -216,7 +216,7 @@ void BM_PluginQueryData64Clients(benchmark::State& state) {
   const backend::QueryDataRequest req = backend::ConvertFromProtobuf::QueryDataRequest(proto_req);
   const config::DataSourceInstanceSettings& settings =
       *req.plugin_context.data_source_instance_settings;
-  log::LoggerPtr logger = log::NewLogger("logger", "tsdb.tarnix");
+  log::LoggerSharedPtr logger = log::NewLogger("logger", "tsdb.tarnix");
   auto topts = prometheus::client::CreateTransportOptions(base::Context(), settings, logger);
   if (!topts.ok()) return state.SkipWithError(topts.error().Message().c_str());
   auto http_client = httpclient::NewProvider()->New(*topts);

@@ -53,7 +53,7 @@ DataQuery DashboardQuery() {
   q.time_range.from = base::FromUnixNanos(int64_t{1700000000} * 1000000000);
   q.time_range.to = q.time_range.from + std::chrono::hours(6);
   std::string json = R"({"expr":)";
-  base::AppendJsonString(json, kDashboardExpr);
+  base::AppendJSONString(json, kDashboardExpr);
   json += R"(,"range":true,"legendFormat":"{{job}}","intervalMs":30000,"maxDataPoints":1000,)"
           R"("adhocFilters":[{"key":"env","operator":"equals","value":"prod"},)"
           R"({"key":"region","operator":"one-of","value":"","values":["eu-west-1","us-east-1"]}],)"
@@ -80,7 +80,7 @@ void BM_ParseLoggingInfo(benchmark::State& state) {
   log::LoggerOptions options;
   options.level = log::Level::kInfo;
   options.fd = fd;
-  log::LoggerPtr logger = log::NewLoggerWithOptions(options);
+  log::LoggerSharedPtr logger = log::NewLoggerWithOptions(options);
   RunParse(state, *logger);
   ::close(fd);
 }
@@ -90,7 +90,7 @@ BENCHMARK(BM_ParseLoggingInfo);
 void BM_ParseNoLogLine(benchmark::State& state) {
   log::LoggerOptions options;
   options.level = log::Level::kWarn;
-  log::LoggerPtr logger = log::NewLoggerWithOptions(options);
+  log::LoggerSharedPtr logger = log::NewLoggerWithOptions(options);
   RunParse(state, *logger);
 }
 BENCHMARK(BM_ParseNoLogLine);

@@ -77,7 +77,7 @@ backend::DataQuery Query(const std::string& ref, const std::string& expr) {
   q.max_data_points = kPoints;
   q.time_range.from = base::FromUnixNanos(kT0 * 1000000000LL);
   q.time_range.to = base::FromUnixNanos((kT0 + (kPoints - 1) * kStep) * 1000000000LL);
-  q.json = base::Json({{"expr", expr}, {"range", true}, {"interval", "15s"}}).dump();
+  q.json = base::JSON({{"expr", expr}, {"range", true}, {"interval", "15s"}}).dump();
   return q;
 }
 
@@ -89,7 +89,7 @@ std::string Expr(int group) {
 std::string RangeURL(const std::string& expr) {
   return GetEnv().server->base_url() +
          "/api/v1/query_range?end=" + std::to_string(kT0 + (kPoints - 1) * kStep) +
-         "&query=" + testing::UrlQueryEscape(expr) + "&start=" + std::to_string(kT0) +
+         "&query=" + testing::URLQueryEscape(expr) + "&start=" + std::to_string(kT0) +
          "&step=" + std::to_string(kStep);
 }
 

@@ -109,7 +109,7 @@ void Lex(benchmark::State& state, const std::vector<std::string>& exprs) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * exprs.size()));
 }
 
-void JsonStrings(benchmark::State& state, const std::vector<std::string>& exprs) {
+void JSONStrings(benchmark::State& state, const std::vector<std::string>& exprs) {
   std::vector<std::string> docs;
   for (const auto& e : exprs) docs.push_back(nlohmann::json(e).dump());
   for (auto _ : state) {
@@ -130,7 +130,7 @@ void BM_OpenTelemetryDashboardParsePrint(benchmark::State& s) {
 }
 void BM_DashboardParse(benchmark::State& s) { Parse(s, Dashboard()); }
 void BM_DashboardLexReference(benchmark::State& s) { Lex(s, Dashboard()); }
-void BM_DashboardJsonReference(benchmark::State& s) { JsonStrings(s, Dashboard()); }
+void BM_DashboardJsonReference(benchmark::State& s) { JSONStrings(s, Dashboard()); }
 void BM_CorpusParsePrint(benchmark::State& s) { ParsePrint(s, Corpus()); }
 void BM_CorpusLexReference(benchmark::State& s) { Lex(s, Corpus()); }
 

@@ -36,8 +36,9 @@ void BM_EmptyGrpcUnaryCall(benchmark::State& state) {
 BENCHMARK(BM_EmptyGrpcUnaryCall)->UseRealTime();
 
 void BM_SpanTracingOff(benchmark::State& state) {
-  TracerPtr tracer = NewTenantTracer(NoopTracerProvider().GetTracer(kFrameworkInstrumentationName));
-  base::Context ctx = WithTenantId(base::Context(), "tenant");
+  TracerSharedPtr tracer =
+      NewTenantTracer(NoopTracerProvider().GetTracer(kFrameworkInstrumentationName));
+  base::Context ctx = WithTenantID(base::Context(), "tenant");
   for (auto _ : state) {
     auto [c, span] = tracer->Start(ctx, "sdk.queryData");
     span->End();
@@ -47,14 +48,14 @@ void BM_SpanTracingOff(benchmark::State& state) {
 BENCHMARK(BM_SpanTracingOff)->UseRealTime();
 
 void BM_SpanTracingOn(benchmark::State& state) {
-  auto exporter = OtlpGrpcExporter::Create(OtlpExporterOptions{Collector().address()});
+  auto exporter = OTLPGRPCExporter::Create(OtlpExporterOptions{Collector().address()});
   auto processor = std::make_shared<BatchSpanProcessor>(exporter);
   TracerProviderOptions o;
   o.processor = processor;
   o.resource.attributes = ResourceAttributes("orvella-tarnix-datasource", "1.0.0", {});
   auto provider = SdkTracerProvider::Create(std::move(o));
-  TracerPtr tracer = NewTenantTracer(provider->GetTracer("orvella-tarnix-datasource"));
-  base::Context ctx = WithTenantId(base::Context(), "tenant");
+  TracerSharedPtr tracer = NewTenantTracer(provider->GetTracer("orvella-tarnix-datasource"));
+  base::Context ctx = WithTenantID(base::Context(), "tenant");
   for (auto _ : state) {
     auto [c, span] = tracer->Start(ctx, "sdk.queryData");
     span->End();

@@ -8,7 +8,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   # toolchain
-  g++ cmake ninja-build make pkg-config git clang libclang-rt-14-dev
+  g++ cmake ninja-build make pkg-config git clang libclang-rt-14-dev clang-format
   # libraries
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libcurl4-openssl-dev libssl-dev openssl libre2-dev zlib1g-dev libbrotli-dev

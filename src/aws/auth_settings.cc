@@ -1,8 +1,8 @@
 #include "aws/auth_settings.h"
 
 #include "aws/duration.h"
-#include "config/config.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "log/log.h"
 
 namespace tarnix::aws {
@@ -196,15 +196,15 @@ std::string LegacyAuthType::String() const {
 
 std::string LegacyAuthType::MarshalJSON() const {
   std::string out;
-  base::AppendJsonString(out, String());
+  base::AppendJSONString(out, String());
   return out;
 }
 
 base::Result<LegacyAuthType> LegacyAuthType::UnmarshalJSON(std::string_view json) {
-  auto parsed = base::ParseJson(json);
+  auto parsed = base::ParseJSON(json);
   if (!parsed.ok()) return parsed.error();
   if (!parsed->is_string()) {
-    return base::Error::New(std::string("json: cannot unmarshal ") + base::JsonTypeName(*parsed) +
+    return base::Error::New(std::string("json: cannot unmarshal ") + base::JSONTypeName(*parsed) +
                             " into value of type string");
   }
   const std::string& s = parsed->get_ref<const std::string&>();

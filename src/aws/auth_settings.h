@@ -117,7 +117,7 @@ struct Settings {
   std::string user_agent;
   std::string session_token;
   // The client for the AWS calls of this program; absent: a new one.
-  httpclient::ClientPtr http_client;
+  httpclient::ClientSharedPtr http_client;
   std::optional<httpclient::proxy::Options> proxy_options;
   std::optional<PerDatasourceProxySettings> per_datasource_proxy_settings;
 

@@ -21,12 +21,12 @@ struct Config {
   std::string base_endpoint;
   bool use_fips_endpoint = false;
   // The client for the AWS calls of this program.
-  httpclient::ClientPtr http_client;
+  httpclient::ClientSharedPtr http_client;
   // User-agent entries of those calls, in order ("aws-sdk-tarnix/0.1.0", "(...)", ...).
   std::vector<std::string> user_agent;
   CredentialsProviderSharedPtr credentials;
   // The environment the configuration was loaded from.
-  EnvironmentSharedPtr env;
+  EnvironmentConstSharedPtr env;
   // The shared config profile selected.
   std::string profile;
   // The profile's endpoint_url and sts_regional_endpoints ("" when unset).
@@ -36,6 +36,6 @@ struct Config {
   // The User-Agent header text of AWS calls: the entries joined by blanks.
   std::string UserAgentHeader() const;
 };
-using ConfigSharedPtr = std::shared_ptr<const Config>;
+using ConfigConstSharedPtr = std::shared_ptr<const Config>;
 
 }  // namespace tarnix::aws

@@ -54,8 +54,8 @@ class AWSConfigProvider : public ConfigProvider {
     if (!options_.clock) options_.clock = [] { return base::Now(); };
   }
 
-  base::Result<ConfigSharedPtr> GetConfig(const base::Context& ctx,
-                                          const Settings& settings) override;
+  base::Result<ConfigConstSharedPtr> GetConfig(const base::Context& ctx,
+                                               const Settings& settings) override;
 
  private:
   LoadOption WithRegion(const Settings& s) const;
@@ -64,11 +64,11 @@ class AWSConfigProvider : public ConfigProvider {
   LoadOption WithUserAgent(const Settings& s) const;
   std::vector<LoadOption> BaseOptionsWithAuthSettings(const Settings& s,
                                                       const AuthSettings& policy) const;
-  base::Result<ConfigSharedPtr> Build(const base::Context& ctx, const Settings& settings,
-                                      const AuthSettings& policy, const std::string& auth_type,
-                                      const log::LoggerPtr& logger) const;
-  base::Result<ConfigSharedPtr> Load(const base::Context& ctx,
-                                     const std::vector<LoadOption>& options) const;
+  base::Result<ConfigConstSharedPtr> Build(const base::Context& ctx, const Settings& settings,
+                                           const AuthSettings& policy, const std::string& auth_type,
+                                           const log::LoggerSharedPtr& logger) const;
+  base::Result<ConfigConstSharedPtr> Load(const base::Context& ctx,
+                                          const std::vector<LoadOption>& options) const;
 
   // The policy of the host configuration in `ctx`; read again only when the call carries
   // another configuration map than the last one.
@@ -89,7 +89,7 @@ class AWSConfigProvider : public ConfigProvider {
   ConfigProviderOptions options_;
   std::mutex mu_;
   // Guarded by mu_.
-  std::unordered_map<uint64_t, ConfigSharedPtr> cache_;
+  std::unordered_map<uint64_t, ConfigConstSharedPtr> cache_;
   std::shared_ptr<const config::ConfigMap> policy_map_;
   std::shared_ptr<const AuthSettings> policy_;
   // Held while a configuration is built, so that concurrent misses build it once.
@@ -150,7 +150,7 @@ LoadOption AWSConfigProvider::WithHTTPClientFromAuthSettings(const Settings& s,
         auto url = GetProxyUrl(p.proxy_type, p.proxy_url, p.proxy_username, p.proxy_password);
         if (!url.ok()) return url.error();
         options.proxy =
-            [u = *url](const httpclient::Request&) -> base::Result<std::optional<httpclient::Url>> {
+            [u = *url](const httpclient::Request&) -> base::Result<std::optional<httpclient::URL>> {
           return std::optional(u);
         };
       } else if (p.proxy_type == "none") {
@@ -197,7 +197,7 @@ std::vector<LoadOption> AWSConfigProvider::BaseOptionsWithAuthSettings(
           WithUserAgent(s)};
 }
 
-base::Result<ConfigSharedPtr> AWSConfigProvider::Load(
+base::Result<ConfigConstSharedPtr> AWSConfigProvider::Load(
     const base::Context& ctx, const std::vector<LoadOption>& options) const {
   LoadOptions o;
   o.env = options_.env;
@@ -207,8 +207,8 @@ base::Result<ConfigSharedPtr> AWSConfigProvider::Load(
   return LoadDefaultConfig(ctx, std::move(o));
 }
 
-base::Result<ConfigSharedPtr> AWSConfigProvider::GetConfig(const base::Context& ctx,
-                                                           const Settings& settings) {
+base::Result<ConfigConstSharedPtr> AWSConfigProvider::GetConfig(const base::Context& ctx,
+                                                                const Settings& settings) {
   std::string auth_type = settings.GetAuthType();
   std::shared_ptr<const AuthSettings> policy = Policy(ctx);
   if (std::find(policy->allowed_auth_providers.begin(), policy->allowed_auth_providers.end(),
@@ -220,7 +220,7 @@ base::Result<ConfigSharedPtr> AWSConfigProvider::GetConfig(const base::Context& 
         "trying to use assume role but it is disabled in orvella config");
   }
   uint64_t key = settings.Hash();
-  auto lookup = [&]() -> ConfigSharedPtr {
+  auto lookup = [&]() -> ConfigConstSharedPtr {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = cache_.find(key);
     return it == cache_.end() ? nullptr : it->second;
@@ -242,11 +242,9 @@ base::Result<ConfigSharedPtr> AWSConfigProvider::GetConfig(const base::Context& 
   return *cfg;
 }
 
-base::Result<ConfigSharedPtr> AWSConfigProvider::Build(const base::Context& ctx,
-                                                       const Settings& given,
-                                                       const AuthSettings& policy,
-                                                       const std::string& auth_type,
-                                                       const log::LoggerPtr& logger) const {
+base::Result<ConfigConstSharedPtr> AWSConfigProvider::Build(
+    const base::Context& ctx, const Settings& given, const AuthSettings& policy,
+    const std::string& auth_type, const log::LoggerSharedPtr& logger) const {
   logger->Debug("creating new config");
   Settings settings = given;
   std::vector<LoadOption> options = BaseOptionsWithAuthSettings(settings, policy);
@@ -298,7 +296,7 @@ base::Result<ConfigSharedPtr> AWSConfigProvider::Build(const base::Context& ctx,
   // The role is assumed with the credentials of the first configuration.
   Config sts_cfg = **cfg;
   if (IsOptInRegion(sts_cfg.region)) sts_cfg.region = "us-east-1";
-  STSClientSharedPtr sts = NewSTSClientFromConfig(sts_cfg, options_.clock);
+  STSClientConstSharedPtr sts = NewSTSClientFromConfig(sts_cfg, options_.clock);
   AssumeRoleInput in;
   in.role_arn = settings.assume_role_arn;
   in.external_id = settings.external_id;
@@ -326,10 +324,10 @@ std::string ResolveOrvellaAssumeRoleExternalID(const AuthSettings& policy,
   return policy.external_id;
 }
 
-base::Result<httpclient::Url> GetProxyUrl(const std::string&, const std::string& url_text,
+base::Result<httpclient::URL> GetProxyUrl(const std::string&, const std::string& url_text,
                                           const std::string& username,
                                           const std::string& password) {
-  auto u = httpclient::ParseUrl(url_text);
+  auto u = httpclient::ParseURL(url_text);
   if (!u.ok()) return config::DownstreamError(u.error());
   if (!username.empty() && !password.empty()) {
     u->user = username;

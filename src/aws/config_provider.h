@@ -28,14 +28,14 @@ class ConfigProvider {
   virtual ~ConfigProvider() = default;
   // The configuration of `settings` under the policy of the host configuration in `ctx`.
   // Policy violations and unknown types are downstream errors.
-  virtual base::Result<ConfigSharedPtr> GetConfig(const base::Context& ctx,
-                                                  const Settings& settings) = 0;
+  virtual base::Result<ConfigConstSharedPtr> GetConfig(const base::Context& ctx,
+                                                       const Settings& settings) = 0;
 };
 using ConfigProviderSharedPtr = std::shared_ptr<ConfigProvider>;
 
 struct ConfigProviderOptions {
   // Where environment variables are read (null: the process environment).
-  EnvironmentSharedPtr env;
+  EnvironmentConstSharedPtr env;
   // Folder of the host-provided credential files "access-key-id" and "secret-access-key".
   std::string host_credentials_dir = "/tmp/aws.credentials";
   // Temporary credentials are refreshed this long before they expire (at most half their
@@ -56,7 +56,7 @@ std::string ResolveOrvellaAssumeRoleExternalID(const AuthSettings& policy,
 
 // The URL of a per-data-source HTTP proxy, with user information when both the user name and
 // the password are given. A parse error is a downstream error.
-base::Result<httpclient::Url> GetProxyUrl(const std::string& proxy_type,
+base::Result<httpclient::URL> GetProxyUrl(const std::string& proxy_type,
                                           const std::string& url_text, const std::string& username,
                                           const std::string& password);
 

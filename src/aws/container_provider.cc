@@ -14,7 +14,7 @@ constexpr const char* kFullURI = "AWS_CONTAINER_CREDENTIALS_FULL_URI";
 constexpr const char* kTokenFile = "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE";
 constexpr const char* kToken = "AWS_CONTAINER_AUTHORIZATION_TOKEN";
 
-bool AllowedHost(const httpclient::Url& u) {
+bool AllowedHost(const httpclient::URL& u) {
   if (u.scheme == "https") return true;
   std::string h = u.Hostname();
   if (h == "localhost" || h == "::1" || h.starts_with("127.")) return true;
@@ -23,8 +23,8 @@ bool AllowedHost(const httpclient::Url& u) {
 
 class ContainerProvider : public CredentialsProvider {
  public:
-  ContainerProvider(EnvironmentSharedPtr env, httpclient::ClientPtr client, std::string ua,
-                    base::Duration timeout)
+  ContainerProvider(EnvironmentConstSharedPtr env, httpclient::ClientSharedPtr client,
+                    std::string ua, base::Duration timeout)
       : env_(std::move(env)), client_(std::move(client)), ua_(std::move(ua)), timeout_(timeout) {}
 
   base::Result<Credentials> Retrieve(const base::Context& ctx) override {
@@ -36,7 +36,7 @@ class ContainerProvider : public CredentialsProvider {
       url = "http://169.254.170.2" + (rel[0] == '/' ? rel : "/" + rel);
     } else {
       url = env_->Get(kFullURI);
-      auto u = httpclient::ParseUrl(url);
+      auto u = httpclient::ParseURL(url);
       if (url.empty() || !u.ok() || (u->scheme != "http" && u->scheme != "https")) {
         return fail("invalid endpoint URL in " + std::string(kFullURI));
       }
@@ -78,8 +78,8 @@ class ContainerProvider : public CredentialsProvider {
   }
 
  private:
-  EnvironmentSharedPtr env_;
-  httpclient::ClientPtr client_;
+  EnvironmentConstSharedPtr env_;
+  httpclient::ClientSharedPtr client_;
   std::string ua_;
   base::Duration timeout_;
 };
@@ -90,8 +90,8 @@ bool ContainerCredentialsConfigured(const Environment& env) {
   return !env.Get(kRelativeURI).empty() || !env.Get(kFullURI).empty();
 }
 
-CredentialsProviderSharedPtr NewContainerCredentialsProvider(EnvironmentSharedPtr env,
-                                                             httpclient::ClientPtr client,
+CredentialsProviderSharedPtr NewContainerCredentialsProvider(EnvironmentConstSharedPtr env,
+                                                             httpclient::ClientSharedPtr client,
                                                              std::string user_agent,
                                                              base::Duration timeout) {
   return std::make_shared<ContainerProvider>(std::move(env), std::move(client),

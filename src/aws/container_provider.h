@@ -15,7 +15,7 @@ namespace tarnix::aws {
 bool ContainerCredentialsConfigured(const Environment& env);
 
 CredentialsProviderSharedPtr NewContainerCredentialsProvider(
-    EnvironmentSharedPtr env, httpclient::ClientPtr client, std::string user_agent,
+    EnvironmentConstSharedPtr env, httpclient::ClientSharedPtr client, std::string user_agent,
     base::Duration timeout = std::chrono::seconds(5));
 
 }  // namespace tarnix::aws

@@ -7,8 +7,8 @@
 #include "aws/imds_provider.h"
 #include "aws/load_config.h"
 #include "aws/sts_client.h"
-#include "config/error_source.h"
 #include "base/format.h"
+#include "config/error_source.h"
 
 namespace tarnix::aws {
 namespace {
@@ -31,7 +31,7 @@ class Chain {
     return NewCredentialsCache(std::move(p), in_.expiry_window, in_.clock);
   }
 
-  STSClientSharedPtr STS(const Profile* profile, CredentialsProviderSharedPtr creds) const {
+  STSClientConstSharedPtr STS(const Profile* profile, CredentialsProviderSharedPtr creds) const {
     Config cfg;
     cfg.region = in_.region;
     if (profile != nullptr && !Get(*profile, "region").empty())

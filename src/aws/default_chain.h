@@ -20,9 +20,9 @@
 namespace tarnix::aws {
 
 struct ChainInput {
-  EnvironmentSharedPtr env;
+  EnvironmentConstSharedPtr env;
   const SharedFiles* files = nullptr;
-  httpclient::ClientPtr http_client;
+  httpclient::ClientSharedPtr http_client;
   std::string user_agent;
   // The region of the loaded configuration ("" when none).
   std::string region;

@@ -30,12 +30,12 @@ class MapEnv : public Environment {
 
 }  // namespace
 
-EnvironmentSharedPtr ProcessEnvironment() {
-  static const EnvironmentSharedPtr env = std::make_shared<ProcessEnv>();
+EnvironmentConstSharedPtr ProcessEnvironment() {
+  static const EnvironmentConstSharedPtr env = std::make_shared<ProcessEnv>();
   return env;
 }
 
-EnvironmentSharedPtr MapEnvironment(std::map<std::string, std::string> vars) {
+EnvironmentConstSharedPtr MapEnvironment(std::map<std::string, std::string> vars) {
   return std::make_shared<MapEnv>(std::move(vars));
 }
 

@@ -20,11 +20,11 @@ class Environment {
   // The value, or "" when unset.
   std::string Get(std::string_view name) const { return Lookup(name).value_or(""); }
 };
-using EnvironmentSharedPtr = std::shared_ptr<const Environment>;
+using EnvironmentConstSharedPtr = std::shared_ptr<const Environment>;
 
 // The real process environment (read at each lookup).
-EnvironmentSharedPtr ProcessEnvironment();
+EnvironmentConstSharedPtr ProcessEnvironment();
 // A fixed map of variables.
-EnvironmentSharedPtr MapEnvironment(std::map<std::string, std::string> vars);
+EnvironmentConstSharedPtr MapEnvironment(std::map<std::string, std::string> vars);
 
 }  // namespace tarnix::aws

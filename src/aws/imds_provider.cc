@@ -1,9 +1,9 @@
 #include "aws/imds_provider.h"
 
 #include "aws/metadata_http.h"
+#include "base/json.h"
 #include "config/config.h"
 #include "config/error_source.h"
-#include "base/json.h"
 
 namespace tarnix::aws {
 namespace {
@@ -16,7 +16,7 @@ base::Error Fail(const std::string& what) {
 
 }  // namespace
 
-IMDSClient::IMDSClient(EnvironmentSharedPtr env, httpclient::ClientPtr client,
+IMDSClient::IMDSClient(EnvironmentConstSharedPtr env, httpclient::ClientSharedPtr client,
                        std::string user_agent)
     : env_(std::move(env)), client_(std::move(client)), user_agent_(std::move(user_agent)) {
   endpoint_ = env_->Get("AWS_EC2_METADATA_SERVICE_ENDPOINT");
@@ -105,7 +105,7 @@ base::Result<Credentials> IMDSClient::RoleCredentials(const base::Context& ctx) 
   while (!role.empty() && (role.back() == '\r' || role.back() == ' ')) role.pop_back();
   if (role.empty()) return Fail("the instance has no IAM role");
   TARNIX_ASSIGN_OR_RETURN(std::string doc, GetMetadata(ctx, "iam/security-credentials/" + role));
-  auto j = base::ParseJson(doc);
+  auto j = base::ParseJSON(doc);
   if (j.ok() && j->is_object()) {
     auto code = j->find("Code");
     if (code != j->end() && code->is_string() && code->get<std::string>() != "Success") {

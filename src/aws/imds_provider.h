@@ -18,7 +18,8 @@ namespace tarnix::aws {
 
 class IMDSClient {
  public:
-  IMDSClient(EnvironmentSharedPtr env, httpclient::ClientPtr client, std::string user_agent);
+  IMDSClient(EnvironmentConstSharedPtr env, httpclient::ClientSharedPtr client,
+             std::string user_agent);
 
   bool Disabled() const;
   // The text under /latest/meta-data/<path>.
@@ -29,8 +30,8 @@ class IMDSClient {
  private:
   base::Result<std::string> Token(const base::Context& ctx);
 
-  EnvironmentSharedPtr env_;
-  httpclient::ClientPtr client_;
+  EnvironmentConstSharedPtr env_;
+  httpclient::ClientSharedPtr client_;
   std::string user_agent_;
   std::string endpoint_;
   base::Duration timeout_;

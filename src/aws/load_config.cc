@@ -21,7 +21,7 @@ std::string Get(const std::optional<Profile>& p, const std::string& key) {
 
 }  // namespace
 
-STSClientSharedPtr NewSTSClientFromConfig(const Config& cfg, ClockFunc clock) {
+STSClientConstSharedPtr NewSTSClientFromConfig(const Config& cfg, ClockFunc clock) {
   const Environment& env = cfg.env ? *cfg.env : *ProcessEnvironment();
   STSEndpointInput in;
   in.region = cfg.region;
@@ -47,7 +47,7 @@ STSClientSharedPtr NewSTSClientFromConfig(const Config& cfg, ClockFunc clock) {
   return std::make_shared<STSClient>(std::move(o));
 }
 
-base::Result<ConfigSharedPtr> LoadDefaultConfig(const base::Context& ctx, LoadOptions opts) {
+base::Result<ConfigConstSharedPtr> LoadDefaultConfig(const base::Context& ctx, LoadOptions opts) {
   (void)ctx;
   auto cfg = std::make_shared<Config>();
   cfg->env = opts.env ? opts.env : ProcessEnvironment();
@@ -94,7 +94,7 @@ base::Result<ConfigSharedPtr> LoadDefaultConfig(const base::Context& ctx, LoadOp
     in.clock = opts.clock;
     TARNIX_ASSIGN_OR_RETURN(cfg->credentials, ResolveCredentialChain(in));
   }
-  return ConfigSharedPtr(cfg);
+  return ConfigConstSharedPtr(cfg);
 }
 
 }  // namespace tarnix::aws

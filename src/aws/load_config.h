@@ -21,7 +21,7 @@ struct LoadOptions {
   std::optional<std::string> region;
   std::string base_endpoint;
   bool use_fips_endpoint = false;
-  httpclient::ClientPtr http_client;
+  httpclient::ClientSharedPtr http_client;
   // Appended to the user agent of AWS calls.
   std::vector<std::string> user_agent;
   // Absent: the default credential chain.
@@ -30,7 +30,7 @@ struct LoadOptions {
   std::string profile;
   // When not empty, the only shared credentials files (they must exist).
   std::vector<std::string> credentials_files;
-  EnvironmentSharedPtr env;
+  EnvironmentConstSharedPtr env;
   base::Duration expiry_window = std::chrono::minutes(5);
   ClockFunc clock;
 };
@@ -40,8 +40,8 @@ using LoadOption = std::function<base::Error(LoadOptions&)>;
 
 // An STS client with the configuration's region, endpoint settings, HTTP client, user agent
 // and credentials.
-STSClientSharedPtr NewSTSClientFromConfig(const Config& cfg, ClockFunc clock = nullptr);
+STSClientConstSharedPtr NewSTSClientFromConfig(const Config& cfg, ClockFunc clock = nullptr);
 
-base::Result<ConfigSharedPtr> LoadDefaultConfig(const base::Context& ctx, LoadOptions options);
+base::Result<ConfigConstSharedPtr> LoadDefaultConfig(const base::Context& ctx, LoadOptions options);
 
 }  // namespace tarnix::aws

@@ -6,7 +6,7 @@
 namespace tarnix::aws {
 
 base::Result<MetadataReply> MetadataExchange(
-    const httpclient::ClientPtr& client, const base::Context& ctx, const std::string& method,
+    const httpclient::ClientSharedPtr& client, const base::Context& ctx, const std::string& method,
     const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
     base::Duration timeout) {
   auto [tctx, cancel] = ctx.WithTimeout(timeout);
@@ -45,7 +45,7 @@ base::Result<MetadataReply> MetadataExchange(
 }
 
 base::Result<Credentials> ParseCredentialsJSON(std::string_view text, const std::string& source) {
-  auto j = base::ParseJson(text);
+  auto j = base::ParseJSON(text);
   if (!j.ok() || !j->is_object()) return base::Error::New("the reply is not a JSON object");
   auto text_of = [&](const char* key) -> std::string {
     auto it = j->find(key);

@@ -21,7 +21,7 @@ struct MetadataReply {
 
 // Sends one request and reads the whole reply (at most 1 MiB) within `timeout`.
 base::Result<MetadataReply> MetadataExchange(
-    const httpclient::ClientPtr& client, const base::Context& ctx, const std::string& method,
+    const httpclient::ClientSharedPtr& client, const base::Context& ctx, const std::string& method,
     const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
     base::Duration timeout);
 

@@ -26,8 +26,8 @@ struct SigningSetup {
 
 class SignerRoundTripper : public httpclient::RoundTripper {
  public:
-  SignerRoundTripper(const httpclient::Options& http_options, httpclient::RoundTripperPtr next,
-                     ConfigProviderSharedPtr provider,
+  SignerRoundTripper(const httpclient::Options& http_options,
+                     httpclient::RoundTripperSharedPtr next, ConfigProviderSharedPtr provider,
                      std::shared_ptr<const SignerMiddleware::Signing> signing)
       : setup_(*http_options.sigv4, http_options.proxy_options),
         next_(std::move(next)),
@@ -84,7 +84,7 @@ class SignerRoundTripper : public httpclient::RoundTripper {
   }
 
   const SigningSetup setup_;
-  httpclient::RoundTripperPtr next_;
+  httpclient::RoundTripperSharedPtr next_;
   ConfigProviderSharedPtr provider_;
   std::shared_ptr<const SignerMiddleware::Signing> signing_;
 };
@@ -97,22 +97,22 @@ SignerMiddleware::SignerMiddleware(SigV4MiddlewareOptions options) : options_(st
       std::make_shared<const Signing>(Signing{Signer(options_.signer_options), options_.clock});
 }
 
-httpclient::RoundTripperPtr SignerMiddleware::CreateMiddleware(
-    const httpclient::Options& opts, httpclient::RoundTripperPtr next) const {
+httpclient::RoundTripperSharedPtr SignerMiddleware::CreateMiddleware(
+    const httpclient::Options& opts, httpclient::RoundTripperSharedPtr next) const {
   if (!opts.sigv4) return next;
   ConfigProviderSharedPtr provider = options_.provider ? options_.provider : NewConfigProvider();
   return std::make_shared<SignerRoundTripper>(opts, std::move(next), std::move(provider), signing_);
 }
 
-httpclient::MiddlewarePtr NewSigV4Middleware(ConfigProviderSharedPtr provider,
-                                             std::vector<SignerOptionFunc> signer_options) {
+httpclient::MiddlewareConstSharedPtr NewSigV4Middleware(
+    ConfigProviderSharedPtr provider, std::vector<SignerOptionFunc> signer_options) {
   SigV4MiddlewareOptions o;
   o.provider = std::move(provider);
   o.signer_options = std::move(signer_options);
   return std::make_shared<SignerMiddleware>(std::move(o));
 }
 
-httpclient::MiddlewarePtr NewSigV4Middleware(SigV4MiddlewareOptions options) {
+httpclient::MiddlewareConstSharedPtr NewSigV4Middleware(SigV4MiddlewareOptions options) {
   return std::make_shared<SignerMiddleware>(std::move(options));
 }
 

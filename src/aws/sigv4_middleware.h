@@ -42,8 +42,8 @@ class SignerMiddleware : public httpclient::Middleware, public httpclient::Middl
   explicit SignerMiddleware(SigV4MiddlewareOptions options);
 
   // `next` unchanged when opts.sigv4 is absent, else a signing round tripper around it.
-  httpclient::RoundTripperPtr CreateMiddleware(const httpclient::Options& opts,
-                                               httpclient::RoundTripperPtr next) const override;
+  httpclient::RoundTripperSharedPtr CreateMiddleware(
+      const httpclient::Options& opts, httpclient::RoundTripperSharedPtr next) const override;
   std::string Name() const override { return std::string(kSigV4MiddlewareName); }
 
   // The signer and clock, made once and shared by every round tripper of the middleware.
@@ -58,9 +58,9 @@ class SignerMiddleware : public httpclient::Middleware, public httpclient::Middl
 };
 
 // The middleware for a call's contextual list, signing with `provider`'s configurations.
-httpclient::MiddlewarePtr NewSigV4Middleware(ConfigProviderSharedPtr provider,
-                                             std::vector<SignerOptionFunc> signer_options = {});
-httpclient::MiddlewarePtr NewSigV4Middleware(SigV4MiddlewareOptions options);
+httpclient::MiddlewareConstSharedPtr NewSigV4Middleware(
+    ConfigProviderSharedPtr provider, std::vector<SignerOptionFunc> signer_options = {});
+httpclient::MiddlewareConstSharedPtr NewSigV4Middleware(SigV4MiddlewareOptions options);
 
 // The Settings of a request signed under `sigv4`, with
 // `proxy_options` for the AWS calls.

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "aws/sts_xml.h"
-#include "config/error_source.h"
 #include "base/format.h"
+#include "config/error_source.h"
 
 namespace tarnix::aws {
 namespace {
@@ -158,20 +158,20 @@ namespace {
 
 class AssumeRoleProvider : public CredentialsProvider {
  public:
-  AssumeRoleProvider(STSClientSharedPtr sts, AssumeRoleInput in)
+  AssumeRoleProvider(STSClientConstSharedPtr sts, AssumeRoleInput in)
       : sts_(std::move(sts)), in_(std::move(in)) {}
   base::Result<Credentials> Retrieve(const base::Context& ctx) override {
     return sts_->AssumeRole(ctx, in_);
   }
 
  private:
-  STSClientSharedPtr sts_;
+  STSClientConstSharedPtr sts_;
   AssumeRoleInput in_;
 };
 
 class WebIdentityProvider : public CredentialsProvider {
  public:
-  WebIdentityProvider(STSClientSharedPtr sts, AssumeRoleInput in, std::string file)
+  WebIdentityProvider(STSClientConstSharedPtr sts, AssumeRoleInput in, std::string file)
       : sts_(std::move(sts)), in_(std::move(in)), file_(std::move(file)) {}
   base::Result<Credentials> Retrieve(const base::Context& ctx) override {
     std::ifstream f(file_, std::ios::binary);
@@ -195,18 +195,19 @@ class WebIdentityProvider : public CredentialsProvider {
   }
 
  private:
-  STSClientSharedPtr sts_;
+  STSClientConstSharedPtr sts_;
   AssumeRoleInput in_;
   std::string file_;
 };
 
 }  // namespace
 
-CredentialsProviderSharedPtr NewAssumeRoleProvider(STSClientSharedPtr sts, AssumeRoleInput in) {
+CredentialsProviderSharedPtr NewAssumeRoleProvider(STSClientConstSharedPtr sts,
+                                                   AssumeRoleInput in) {
   return std::make_shared<AssumeRoleProvider>(std::move(sts), std::move(in));
 }
 
-CredentialsProviderSharedPtr NewWebIdentityProvider(STSClientSharedPtr sts, AssumeRoleInput in,
+CredentialsProviderSharedPtr NewWebIdentityProvider(STSClientConstSharedPtr sts, AssumeRoleInput in,
                                                     std::string token_file) {
   return std::make_shared<WebIdentityProvider>(std::move(sts), std::move(in),
                                                std::move(token_file));

@@ -23,7 +23,7 @@ struct STSClientOptions {
   // "https://sts.us-east-1.amazonaws.com" or a configured endpoint URL.
   std::string endpoint;
   std::string signing_region;
-  httpclient::ClientPtr http_client;
+  httpclient::ClientSharedPtr http_client;
   std::string user_agent;
   // Credentials that sign AssumeRole (not needed for AssumeRoleWithWebIdentity).
   CredentialsProviderSharedPtr credentials;
@@ -55,7 +55,7 @@ class STSClient {
   STSClientOptions options_;
   Signer signer_;
 };
-using STSClientSharedPtr = std::shared_ptr<const STSClient>;
+using STSClientConstSharedPtr = std::shared_ptr<const STSClient>;
 
 // Checks the form arn:<partition>:iam::<12-digit account>:role/<name>; the error names the
 // ARN and what is wrong.
@@ -63,10 +63,10 @@ base::Error ValidateRoleARN(const std::string& arn);
 
 // Credentials of `in.role_arn`, assumed with the client's credentials at every Retrieve (wrap
 // it in a credentials cache). An empty session name becomes "tarnix-<unix milliseconds>".
-CredentialsProviderSharedPtr NewAssumeRoleProvider(STSClientSharedPtr sts, AssumeRoleInput in);
+CredentialsProviderSharedPtr NewAssumeRoleProvider(STSClientConstSharedPtr sts, AssumeRoleInput in);
 // Credentials of `in.role_arn` for the web identity token read from `token_file` at every
 // Retrieve.
-CredentialsProviderSharedPtr NewWebIdentityProvider(STSClientSharedPtr sts, AssumeRoleInput in,
+CredentialsProviderSharedPtr NewWebIdentityProvider(STSClientConstSharedPtr sts, AssumeRoleInput in,
                                                     std::string token_file);
 
 }  // namespace tarnix::aws

@@ -2,8 +2,8 @@
 
 #include "backend/call_interceptor.h"
 #include "backend/convert.h"
-#include "config/error_source.h"
 #include "backend/grpc_status.h"
+#include "config/error_source.h"
 
 namespace tarnix::backend {
 
@@ -32,7 +32,7 @@ grpc::Status AdmissionSDKAdapter::ValidateAdmission(grpc::ServerContext* sc,
                  [&](const base::Context& ctx) {
                    auto res = handler_->ValidateAdmission(
                        ctx, ConvertFromProtobuf::AdmissionRequest(*msg));
-                   if (!res.ok()) return ToGrpcStatus(res.error());
+                   if (!res.ok()) return ToGRPCStatus(res.error());
                    CopyAdmissionReply(*res, reply);
                    return grpc::Status::OK;
                  });
@@ -46,7 +46,7 @@ grpc::Status AdmissionSDKAdapter::MutateAdmission(grpc::ServerContext* sc,
                  [&](const base::Context& ctx) {
                    auto res =
                        handler_->MutateAdmission(ctx, ConvertFromProtobuf::AdmissionRequest(*msg));
-                   if (!res.ok()) return ToGrpcStatus(res.error());
+                   if (!res.ok()) return ToGRPCStatus(res.error());
                    CopyAdmissionReply(*res, reply);
                    reply->set_object_bytes(res->object_bytes);
                    return grpc::Status::OK;

@@ -11,7 +11,7 @@ namespace tarnix::backend {
 
 class BaseHandler : public Handler {
  public:
-  explicit BaseHandler(HandlerPtr next) : next_(std::move(next)) {}
+  explicit BaseHandler(HandlerSharedPtr next) : next_(std::move(next)) {}
 
 #define TARNIX_FORWARD_RESULT(Op, Interface, Endpoint, Request, Response)            \
   base::Result<Response> Op(const base::Context& ctx, const Request& req) override { \
@@ -26,10 +26,10 @@ class BaseHandler : public Handler {
 #undef TARNIX_FORWARD_RESULT
 
  protected:
-  const HandlerPtr& next() const { return next_; }
+  const HandlerSharedPtr& next() const { return next_; }
 
  private:
-  HandlerPtr next_;
+  HandlerSharedPtr next_;
 };
 
 }  // namespace tarnix::backend

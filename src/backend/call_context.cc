@@ -8,14 +8,14 @@ namespace tarnix::backend {
 
 namespace {
 
-const base::ContextKey<GrpcMetadata> kIncomingMetadataKey("incoming grpc metadata");
+const base::ContextKey<GRPCMetadata> kIncomingMetadataKey("incoming grpc metadata");
 
 }  // namespace
 
 CallContext::CallContext(grpc::ServerContextBase* sc, const base::Context& parent) {
   base::Context ctx = parent;
   if (sc != nullptr) {
-    GrpcMetadata md;
+    GRPCMetadata md;
     for (const auto& [k, v] : sc->client_metadata()) {
       md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
@@ -44,13 +44,13 @@ CallContext::~CallContext() {
   if (cancel_) cancel_();
 }
 
-const GrpcMetadata& IncomingMetadataFromContext(const base::Context& ctx) {
-  static const GrpcMetadata* const kEmpty = new GrpcMetadata();
-  const GrpcMetadata* md = ctx.Value(kIncomingMetadataKey);
+const GRPCMetadata& IncomingMetadataFromContext(const base::Context& ctx) {
+  static const GRPCMetadata* const kEmpty = new GRPCMetadata();
+  const GRPCMetadata* md = ctx.Value(kIncomingMetadataKey);
   return md ? *md : *kEmpty;
 }
 
-base::Context WithIncomingMetadata(const base::Context& ctx, GrpcMetadata md) {
+base::Context WithIncomingMetadata(const base::Context& ctx, GRPCMetadata md) {
   return ctx.With(kIncomingMetadataKey, std::move(md));
 }
 

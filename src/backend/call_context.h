@@ -16,7 +16,7 @@
 namespace tarnix::backend {
 
 // The incoming gRPC metadata of a call: lower-case key -> values in order.
-using GrpcMetadata = std::multimap<std::string, std::string>;
+using GRPCMetadata = std::multimap<std::string, std::string>;
 
 class CallContext {
  public:
@@ -37,7 +37,7 @@ class CallContext {
 };
 
 // The metadata stored for the call (empty when none).
-const GrpcMetadata& IncomingMetadataFromContext(const base::Context& ctx);
-base::Context WithIncomingMetadata(const base::Context& ctx, GrpcMetadata md);
+const GRPCMetadata& IncomingMetadataFromContext(const base::Context& ctx);
+base::Context WithIncomingMetadata(const base::Context& ctx, GRPCMetadata md);
 
 }  // namespace tarnix::backend

@@ -2,8 +2,8 @@
 
 #include "backend/call_interceptor.h"
 #include "backend/convert.h"
-#include "config/error_source.h"
 #include "backend/grpc_status.h"
+#include "config/error_source.h"
 
 namespace tarnix::backend {
 
@@ -17,7 +17,8 @@ Error ConversionSDKAdapter::ConvertObjects(const base::Context& ctx,
                                            const pluginv2::ConversionRequest& msg,
                                            pluginv2::ConversionResponse* reply) {
   if (!handler_) {
-    return config::GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "not implemented");
+    return config::GRPCStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED),
+                                 "not implemented");
   }
   auto res = handler_->ConvertObjects(ctx, ConvertFromProtobuf::ConversionRequest(msg));
   if (!res.ok()) return res.error();
@@ -32,7 +33,7 @@ grpc::Status ConversionSDKAdapter::ConvertObjects(grpc::ServerContext* sc,
                                                   pluginv2::ConversionResponse* reply) {
   return RunCall(
       options_, "/pluginv2.ResourceConversion/ConvertObjects", false, sc,
-      [&](const base::Context& ctx) { return ToGrpcStatus(ConvertObjects(ctx, *msg, reply)); });
+      [&](const base::Context& ctx) { return ToGRPCStatus(ConvertObjects(ctx, *msg, reply)); });
 }
 
 }  // namespace tarnix::backend

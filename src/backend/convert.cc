@@ -332,7 +332,7 @@ Error ConvertToProtobuf::QueryDataResponse(DataFrameFormat format,
                                            pluginv2::QueryDataResponse* out) {
   auto* responses = out->mutable_responses();
   for (const auto& [ref_id, dr] : response.responses) {
-    for (const data::FramePtr& frame : dr.frames) {
+    for (const data::FrameSharedPtr& frame : dr.frames) {
       if (frame == nullptr) return errors::New("frame can not be nil");
       if (frame->ref_id.empty()) frame->ref_id = ref_id;
     }
@@ -342,11 +342,11 @@ Error ConvertToProtobuf::QueryDataResponse(DataFrameFormat format,
     pluginv2::DataResponse& wire = (*responses)[ref_id];
     wire.set_format(static_cast<pluginv2::DataFrameFormat>(format));
     wire.mutable_frames()->Reserve(static_cast<int>(dr.frames.size()));
-    for (const data::FramePtr& frame : dr.frames) {
+    for (const data::FrameSharedPtr& frame : dr.frames) {
       TARNIX_RETURN_IF_ERROR(EncodeFrame(*frame, format, wire.add_frames()));
     }
     config::Status status = dr.status;
-    if (dr.error) {
+    if (!dr.error.ok()) {
       wire.set_error(dr.error.Message());
       if (!status.IsValid()) status = config::StatusFromError(dr.error);
     }

@@ -2,8 +2,8 @@
 
 #include "backend/call_interceptor.h"
 #include "backend/convert.h"
-#include "config/error_source.h"
 #include "backend/grpc_status.h"
+#include "config/error_source.h"
 
 namespace tarnix::backend {
 
@@ -19,7 +19,8 @@ DataSDKAdapter::DataSDKAdapter(std::shared_ptr<QueryDataHandler> handler,
 Error DataSDKAdapter::QueryData(const base::Context& ctx, const pluginv2::QueryDataRequest& msg,
                                 pluginv2::QueryDataResponse* reply) {
   if (!handler_) {
-    return config::GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "not implemented");
+    return config::GRPCStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED),
+                                 "not implemented");
   }
   QueryDataRequest req = ConvertFromProtobuf::QueryDataRequest(msg);
   base::Result<QueryDataResponse> resp = handler_->QueryData(ctx, req);
@@ -44,7 +45,7 @@ grpc::Status DataSDKAdapter::QueryData(grpc::ServerContext* sc,
                                        const pluginv2::QueryDataRequest* msg,
                                        pluginv2::QueryDataResponse* reply) {
   return RunCall(options_, "/pluginv2.Data/QueryData", false, sc, [&](const base::Context& ctx) {
-    return ToGrpcStatus(QueryData(ctx, *msg, reply));
+    return ToGRPCStatus(QueryData(ctx, *msg, reply));
   });
 }
 
@@ -53,7 +54,7 @@ grpc::Status DataSDKAdapter::QueryChunkedData(
     grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
   return RunCall(
       options_, "/pluginv2.Data/QueryChunkedData", true, sc, [&](const base::Context& ctx) {
-        return ToGrpcStatus(
+        return ToGRPCStatus(
             QueryChunkedData(ctx, *msg, [writer](const pluginv2::QueryChunkedDataResponse& r) {
               return writer->Write(r) ? Error() : StreamClosed();
             }));

@@ -2,8 +2,8 @@
 
 #include "backend/call_interceptor.h"
 #include "backend/convert.h"
-#include "config/error_source.h"
 #include "backend/grpc_status.h"
+#include "config/error_source.h"
 
 namespace tarnix::backend {
 
@@ -60,7 +60,7 @@ grpc::Status DiagnosticsSDKAdapter::CheckHealth(grpc::ServerContext* sc,
                                                 pluginv2::CheckHealthResponse* reply) {
   return RunCall(
       options_, "/pluginv2.Diagnostics/CheckHealth", false, sc,
-      [&](const base::Context& ctx) { return ToGrpcStatus(CheckHealth(ctx, *msg, reply)); });
+      [&](const base::Context& ctx) { return ToGRPCStatus(CheckHealth(ctx, *msg, reply)); });
 }
 
 grpc::Status DiagnosticsSDKAdapter::CollectMetrics(grpc::ServerContext* sc,
@@ -68,7 +68,7 @@ grpc::Status DiagnosticsSDKAdapter::CollectMetrics(grpc::ServerContext* sc,
                                                    pluginv2::CollectMetricsResponse* reply) {
   return RunCall(
       options_, "/pluginv2.Diagnostics/CollectMetrics", false, sc,
-      [&](const base::Context& ctx) { return ToGrpcStatus(CollectMetrics(ctx, *msg, reply)); });
+      [&](const base::Context& ctx) { return ToGRPCStatus(CollectMetrics(ctx, *msg, reply)); });
 }
 
 }  // namespace tarnix::backend

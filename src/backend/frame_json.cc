@@ -3,11 +3,7 @@
 
 namespace tarnix::backend {
 
-base::Result<std::string> FrameToJson(const data::Frame& frame, FrameInclude include) {
-  return data::FrameToJSON(frame, include);
-}
-
-base::Result<data::FramePtr> FrameFromJson(std::string_view doc) {
+base::Result<data::FrameSharedPtr> FrameFromJSON(std::string_view doc) {
   TARNIX_ASSIGN_OR_RETURN(data::Frame frame, data::FrameFromJSON(doc));
   return std::make_shared<data::Frame>(std::move(frame));
 }

@@ -8,9 +8,9 @@ namespace tarnix::backend {
 
 using base::Error;
 
-grpc::Status ToGrpcStatus(const Error& err) {
+grpc::Status ToGRPCStatus(const Error& err) {
   if (err.ok()) return grpc::Status::OK;
-  if (const auto* st = errors::As<config::GrpcStatusError>(err)) {
+  if (const auto* st = errors::As<config::GRPCStatusError>(err)) {
     const std::string& message = err.impl() == st ? st->status_message() : err.Message();
     return grpc::Status(static_cast<grpc::StatusCode>(st->code()), message, st->details());
   }
@@ -35,12 +35,13 @@ Error EnrichWithErrorSourceInfo(const Error& err) {
   if (!status.add_details()->PackFrom(info)) return err;
   std::string details;
   if (!status.SerializeToString(&details)) return err;
-  return config::GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNKNOWN), err.Message(),
-                       std::move(details));
+  return config::GRPCStatusErr(static_cast<int>(grpc::StatusCode::UNKNOWN), err.Message(),
+                               std::move(details));
 }
 
 Error StreamClosed() {
-  return config::GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNAVAILABLE), "the stream is closed");
+  return config::GRPCStatusErr(static_cast<int>(grpc::StatusCode::UNAVAILABLE),
+                               "the stream is closed");
 }
 
 grpc::Status NotImplemented() {

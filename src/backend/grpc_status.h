@@ -9,9 +9,9 @@
 
 namespace tarnix::backend {
 
-// The gRPC status for an error: a GrpcStatusError keeps its code, message and details; any
+// The gRPC status for an error: a GRPCStatusError keeps its code, message and details; any
 // other error becomes Unknown with the error's text; no error is OK.
-grpc::Status ToGrpcStatus(const base::Error& err);
+grpc::Status ToGRPCStatus(const base::Error& err);
 // For a downstream error, or an error marked "plugin": a gRPC status error with code Unknown,
 // the error's text and a google.rpc.ErrorInfo detail with metadata {"errorSource": source}.
 // Any other error is returned unchanged.

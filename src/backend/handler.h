@@ -107,24 +107,26 @@ class Handler : public CallResourceHandler,
   ~Handler() override = default;
 };
 
-using HandlerPtr = std::shared_ptr<Handler>;
+using HandlerSharedPtr = std::shared_ptr<Handler>;
 
 // Wraps a handler in another one (a member of the middleware chain).
 class HandlerMiddleware {
  public:
   virtual ~HandlerMiddleware() = default;
   // A handler that acts on some operations and forwards the call to `next`.
-  virtual HandlerPtr CreateHandlerMiddleware(HandlerPtr next) = 0;
+  virtual HandlerSharedPtr CreateHandlerMiddleware(HandlerSharedPtr next) = 0;
 };
 
-using HandlerMiddlewarePtr = std::shared_ptr<HandlerMiddleware>;
+using HandlerMiddlewareSharedPtr = std::shared_ptr<HandlerMiddleware>;
 
 // Adapts a plain function (Handler -> Handler) to HandlerMiddleware.
 class HandlerMiddlewareFunc : public HandlerMiddleware {
  public:
-  using Fn = std::function<HandlerPtr(HandlerPtr)>;
+  using Fn = std::function<HandlerSharedPtr(HandlerSharedPtr)>;
   explicit HandlerMiddlewareFunc(Fn fn) : fn_(std::move(fn)) {}
-  HandlerPtr CreateHandlerMiddleware(HandlerPtr next) override { return fn_(std::move(next)); }
+  HandlerSharedPtr CreateHandlerMiddleware(HandlerSharedPtr next) override {
+    return fn_(std::move(next));
+  }
 
  private:
   Fn fn_;

@@ -4,7 +4,6 @@
 #include <type_traits>
 
 #include "backend/call_context.h"
-#include "config/error_source.h"
 #include "base/format.h"
 #include "config/error_source.h"
 #include "httpclient/middleware.h"
@@ -81,9 +80,11 @@ template <class Body>
 using BodyResult = std::invoke_result_t<Body&, const Context&>;
 
 template <class H, class... A>
-HandlerMiddlewarePtr MiddlewareOf(A... args) {
+HandlerMiddlewareSharedPtr MiddlewareOf(A... args) {
   return std::make_shared<HandlerMiddlewareFunc>(
-      [args...](HandlerPtr next) -> HandlerPtr { return std::make_shared<H>(next, args...); });
+      [args...](HandlerSharedPtr next) -> HandlerSharedPtr {
+        return std::make_shared<H>(next, args...);
+      });
 }
 
 // ---- tenant ID ------------------------------------------------------------------------------
@@ -95,10 +96,10 @@ class TenantIDMiddleware : public WrappingHandler<TenantIDMiddleware> {
 
   template <class Req, class Body>
   auto Around(const Context& ctx, const Req&, Body&& body) -> BodyResult<Body> {
-    const GrpcMetadata& md = IncomingMetadataFromContext(ctx);
+    const GRPCMetadata& md = IncomingMetadataFromContext(ctx);
     auto it = md.find(std::string(kTenantIdMetadataKey));
     if (it != md.end() && !it->second.empty()) {
-      return body(tracing::WithTenantId(ctx, it->second));
+      return body(tracing::WithTenantID(ctx, it->second));
     }
     return body(ctx);
   }
@@ -129,7 +130,7 @@ class ContextualLoggerMiddleware : public WrappingHandler<ContextualLoggerMiddle
       attrs.insert(attrs.end(), {"dsName", ds->name, "dsUid", ds->uid});
       if (pc.user) attrs.insert(attrs.end(), {"uname", pc.user->name});
     }
-    const GrpcMetadata& md = IncomingMetadataFromContext(ctx);
+    const GRPCMetadata& md = IncomingMetadataFromContext(ctx);
     static const std::string kKey = [] {
       std::string key(log::kLoggerParamsMetadataKey);
       for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -150,13 +151,13 @@ class ContextualLoggerMiddleware : public WrappingHandler<ContextualLoggerMiddle
 
 class TracingMiddleware : public WrappingHandler<TracingMiddleware> {
  public:
-  TracingMiddleware(HandlerPtr next, tracing::TracerPtr tracer)
+  TracingMiddleware(HandlerSharedPtr next, tracing::TracerSharedPtr tracer)
       : WrappingHandler(std::move(next)), tracer_(std::move(tracer)) {}
   static constexpr OperationSet kOperations = kAllButChunked;
 
   // Ends the span however the call leaves (also when a programming error passes through).
   struct EndOnExit {
-    const tracing::SpanPtr& span;
+    const tracing::SpanSharedPtr& span;
     ~EndOnExit() { span->End(); }
   };
 
@@ -165,7 +166,7 @@ class TracingMiddleware : public WrappingHandler<TracingMiddleware> {
     const config::PluginContext& pc = req.plugin_context;
     tracing::StartOptions options;
     options.attributes = {{"plugin_id", pc.plugin_id}, {"org_id", pc.org_id}};
-    tracing::TracerPtr tracer = tracer_ ? tracer_ : tracing::DefaultTracer();
+    tracing::TracerSharedPtr tracer = tracer_ ? tracer_ : tracing::DefaultTracer();
     auto [span_ctx, span] =
         tracer->Start(ctx, "sdk." + config::EndpointFromContext(ctx).String(), options);
     EndOnExit end{span};
@@ -177,18 +178,18 @@ class TracingMiddleware : public WrappingHandler<TracingMiddleware> {
     auto result = body(span_ctx);
     span->SetAttribute("request_status", RequestStatusString(StatusOf(result)));
     span->SetAttribute("status_source", config::ErrorSourceFromContext(ctx).String());
-    if (Error err = ErrOf(result)) tracing::Error(span, err);
+    if (Error err = ErrOf(result); !err.ok()) tracing::Error(span, err);
     return result;
   }
 
-  tracing::TracerPtr tracer_;
+  tracing::TracerSharedPtr tracer_;
 };
 
 // ---- metrics --------------------------------------------------------------------------------
 
 class MetricsMiddleware : public WrappingHandler<MetricsMiddleware> {
  public:
-  MetricsMiddleware(HandlerPtr next, std::shared_ptr<metrics::CounterVec> counter,
+  MetricsMiddleware(HandlerSharedPtr next, std::shared_ptr<metrics::CounterVec> counter,
                     bool include_plugin_id)
       : WrappingHandler(std::move(next)),
         counter_(std::move(counter)),
@@ -217,7 +218,7 @@ class MetricsMiddleware : public WrappingHandler<MetricsMiddleware> {
 
 class LoggerMiddleware : public WrappingHandler<LoggerMiddleware> {
  public:
-  LoggerMiddleware(HandlerPtr next, log::LoggerPtr logger, LoggerParamsFunc params)
+  LoggerMiddleware(HandlerSharedPtr next, log::LoggerSharedPtr logger, LoggerParamsFunc params)
       : WrappingHandler(std::move(next)), logger_(std::move(logger)), params_(std::move(params)) {}
   static constexpr OperationSet kOperations = kAllButChunked;
 
@@ -226,7 +227,7 @@ class LoggerMiddleware : public WrappingHandler<LoggerMiddleware> {
     auto start = std::chrono::steady_clock::now();
     log::Args pairs;
     if (params_) pairs = params_(ctx, req.plugin_context);
-    log::LoggerPtr logger = (logger_ ? logger_ : log::DefaultLogger())->FromContext(ctx);
+    log::LoggerSharedPtr logger = (logger_ ? logger_ : log::DefaultLogger())->FromContext(ctx);
     logger->Log(log::Level::kDebug, "Plugin Request Started", pairs);
 
     auto result = body(ctx);
@@ -234,7 +235,7 @@ class LoggerMiddleware : public WrappingHandler<LoggerMiddleware> {
     if constexpr (std::is_same_v<decltype(result), Result<QueryDataResponse>>) {
       if (result.ok()) {
         for (const auto& [ref_id, dr] : result->responses) {
-          if (!dr.error) continue;
+          if (dr.error.ok()) continue;
           logger->Error("Partial data response error", "refID", ref_id, "status",
                         static_cast<int>(dr.status.code()), "error", dr.error, "statusSource",
                         dr.error_source.IsValid() ? dr.error_source.value() : "plugin");
@@ -245,20 +246,20 @@ class LoggerMiddleware : public WrappingHandler<LoggerMiddleware> {
         std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
     pairs.insert(pairs.end(), {"status", RequestStatusString(status), "duration",
                                base::FormatDuration(elapsed)});
-    if (Error err = ErrOf(result)) pairs.insert(pairs.end(), {"error", err});
+    if (Error err = ErrOf(result); !err.ok()) pairs.insert(pairs.end(), {"error", err});
     pairs.insert(pairs.end(), {"statusSource", config::ErrorSourceFromContext(ctx).String()});
     logger->Log(status == RequestStatus::kError ? log::Level::kError : log::Level::kInfo,
                 "Plugin Request Completed", pairs);
     return result;
   }
 
-  log::LoggerPtr logger_;
+  log::LoggerSharedPtr logger_;
   LoggerParamsFunc params_;
 };
 
 // ---- header and alert forwarding ------------------------------------------------------------
 
-httpclient::Header ToHeader(const HttpHeaders& h) {
+httpclient::Header ToHeader(const HTTPHeaders& h) {
   httpclient::Header out;
   out.map() = h;
   return out;
@@ -276,11 +277,11 @@ httpclient::Header ForwardedHeaders(const CallResourceRequest& req) {
 
 // Adds the forwarded headers that an outgoing request does not carry yet, on clients that ask
 // for forwarding.
-httpclient::MiddlewarePtr ForwardHeadersMiddleware(httpclient::Header headers) {
+httpclient::MiddlewareConstSharedPtr ForwardHeadersMiddleware(httpclient::Header headers) {
   auto shared = std::make_shared<const httpclient::Header>(std::move(headers));
   return httpclient::MakeMiddleware(
       [shared](const httpclient::Options& opts,
-               httpclient::RoundTripperPtr next) -> httpclient::RoundTripperPtr {
+               httpclient::RoundTripperSharedPtr next) -> httpclient::RoundTripperSharedPtr {
         if (!opts.forward_http_headers) return next;
         return httpclient::MakeRoundTripper([shared, next](httpclient::Request& req) {
           for (const auto& [name, values] : *shared) {
@@ -331,8 +332,8 @@ class AlertForwarderMiddleware : public WrappingHandler<AlertForwarderMiddleware
   auto Around(const Context& ctx, const Req& req, Body&& body) -> BodyResult<Body> {
     std::string value = AlertValue(req);
     if (value.empty()) return body(ctx);
-    httpclient::MiddlewarePtr mw = httpclient::MakeMiddleware(
-        [value](const httpclient::Options&, httpclient::RoundTripperPtr next) {
+    httpclient::MiddlewareConstSharedPtr mw = httpclient::MakeMiddleware(
+        [value](const httpclient::Options&, httpclient::RoundTripperSharedPtr next) {
           return httpclient::MakeRoundTripper([value, next](httpclient::Request& r) {
             r.header.Set(kFromAlertHeader, value);
             return next->RoundTrip(r);
@@ -351,8 +352,8 @@ class ErrorSourceMiddleware : public WrappingHandler<ErrorSourceMiddleware> {
 
   // Marks the call downstream for a downstream error; the error to return.
   static Error MarkCallError(const Context& ctx, const Error& err) {
-    if (!err || !config::IsDownstreamError(err)) return err;
-    if (Error set = config::WithSource(ctx, config::kErrorSourceDownstream)) {
+    if (err.ok() || !config::IsDownstreamError(err)) return err;
+    if (Error set = config::WithSource(ctx, config::kErrorSourceDownstream); !set.ok()) {
       return errors::Errorf("failed to set downstream error source: %w", errors::Join({set, err}));
     }
     return err;
@@ -363,7 +364,7 @@ class ErrorSourceMiddleware : public WrappingHandler<ErrorSourceMiddleware> {
     auto result = body(ctx);
     using R = decltype(result);
     Error err = ErrOf(result);
-    if (err) {
+    if (!err.ok()) {
       Error marked = MarkCallError(ctx, err);
       if (!marked.SameAs(err)) return R(marked);
       return result;
@@ -373,7 +374,7 @@ class ErrorSourceMiddleware : public WrappingHandler<ErrorSourceMiddleware> {
       bool any_downstream = false;
       bool any_other = false;
       for (auto& [ref_id, dr] : result->responses) {
-        if (!dr.error) continue;
+        if (dr.error.ok()) continue;
         if (!dr.error_source.IsValid()) {
           dr.error_source = config::IsDownstreamError(dr.error) ? config::kErrorSourceDownstream
                                                                 : config::kErrorSourcePlugin;
@@ -386,7 +387,7 @@ class ErrorSourceMiddleware : public WrappingHandler<ErrorSourceMiddleware> {
         }
       }
       if (any_downstream && !any_other) {
-        if (Error set = config::WithSource(ctx, config::kErrorSourceDownstream)) {
+        if (Error set = config::WithSource(ctx, config::kErrorSourceDownstream); !set.ok()) {
           // The response goes back with the error: Result holds one of the two, so the
           // failure to record the source is what the caller sees.
           return R(errors::Errorf("failed to set downstream status source: %w", set));
@@ -399,18 +400,18 @@ class ErrorSourceMiddleware : public WrappingHandler<ErrorSourceMiddleware> {
 
 }  // namespace
 
-HandlerMiddlewarePtr NewTenantIDMiddleware() { return MiddlewareOf<TenantIDMiddleware>(); }
+HandlerMiddlewareSharedPtr NewTenantIDMiddleware() { return MiddlewareOf<TenantIDMiddleware>(); }
 
-HandlerMiddlewarePtr NewContextualLoggerMiddleware() {
+HandlerMiddlewareSharedPtr NewContextualLoggerMiddleware() {
   return MiddlewareOf<ContextualLoggerMiddleware>();
 }
 
-HandlerMiddlewarePtr NewTracingMiddleware(tracing::TracerPtr tracer) {
+HandlerMiddlewareSharedPtr NewTracingMiddleware(tracing::TracerSharedPtr tracer) {
   return MiddlewareOf<TracingMiddleware>(std::move(tracer));
 }
 
-HandlerMiddlewarePtr NewMetricsMiddleware(metrics::Registerer& registerer, std::string ns,
-                                          bool include_plugin_id) {
+HandlerMiddlewareSharedPtr NewMetricsMiddleware(metrics::Registerer& registerer, std::string ns,
+                                                bool include_plugin_id) {
   metrics::Opts opts;
   opts.ns = std::move(ns);
   opts.subsystem = "plugin";
@@ -422,19 +423,22 @@ HandlerMiddlewarePtr NewMetricsMiddleware(metrics::Registerer& registerer, std::
   return MiddlewareOf<MetricsMiddleware>(std::move(counter), include_plugin_id);
 }
 
-HandlerMiddlewarePtr NewLoggerMiddleware(log::LoggerPtr logger, LoggerParamsFunc params) {
+HandlerMiddlewareSharedPtr NewLoggerMiddleware(log::LoggerSharedPtr logger,
+                                               LoggerParamsFunc params) {
   return MiddlewareOf<LoggerMiddleware>(std::move(logger), std::move(params));
 }
 
-HandlerMiddlewarePtr NewHeaderMiddleware() { return MiddlewareOf<HeaderMiddleware>(); }
+HandlerMiddlewareSharedPtr NewHeaderMiddleware() { return MiddlewareOf<HeaderMiddleware>(); }
 
-HandlerMiddlewarePtr NewAlertForwarderMiddleware() {
+HandlerMiddlewareSharedPtr NewAlertForwarderMiddleware() {
   return MiddlewareOf<AlertForwarderMiddleware>();
 }
 
-HandlerMiddlewarePtr NewErrorSourceMiddleware() { return MiddlewareOf<ErrorSourceMiddleware>(); }
+HandlerMiddlewareSharedPtr NewErrorSourceMiddleware() {
+  return MiddlewareOf<ErrorSourceMiddleware>();
+}
 
-std::vector<HandlerMiddlewarePtr> DefaultHandlerMiddlewares() {
+std::vector<HandlerMiddlewareSharedPtr> DefaultHandlerMiddlewares() {
   return {
       NewTenantIDMiddleware(),
       NewContextualLoggerMiddleware(),

@@ -36,27 +36,28 @@ namespace tarnix::backend {
 // The incoming metadata key of the tenant ID ("tenantID" lower-cased).
 inline constexpr std::string_view kTenantIdMetadataKey = "tenantid";
 
-HandlerMiddlewarePtr NewTenantIDMiddleware();
-HandlerMiddlewarePtr NewContextualLoggerMiddleware();
+HandlerMiddlewareSharedPtr NewTenantIDMiddleware();
+HandlerMiddlewareSharedPtr NewContextualLoggerMiddleware();
 // `tracer`: nullptr means tracing::DefaultTracer() as it is at each call.
-HandlerMiddlewarePtr NewTracingMiddleware(tracing::TracerPtr tracer);
+HandlerMiddlewareSharedPtr NewTracingMiddleware(tracing::TracerSharedPtr tracer);
 // Registers (or reuses) the counter <ns>_plugin_request_total on `registerer`, labelled
 // endpoint, status, status_source (and plugin_id when `include_plugin_id`).
-HandlerMiddlewarePtr NewMetricsMiddleware(metrics::Registerer& registerer, std::string ns,
-                                          bool include_plugin_id);
+HandlerMiddlewareSharedPtr NewMetricsMiddleware(metrics::Registerer& registerer, std::string ns,
+                                                bool include_plugin_id);
 
 // Extra key/value pairs for the request log entries, computed per call.
 using LoggerParamsFunc =
     std::function<log::Args(const base::Context&, const config::PluginContext&)>;
 // `logger`: nullptr means log::DefaultLogger().
-HandlerMiddlewarePtr NewLoggerMiddleware(log::LoggerPtr logger, LoggerParamsFunc params = nullptr);
-HandlerMiddlewarePtr NewHeaderMiddleware();
-HandlerMiddlewarePtr NewAlertForwarderMiddleware();
-HandlerMiddlewarePtr NewErrorSourceMiddleware();
+HandlerMiddlewareSharedPtr NewLoggerMiddleware(log::LoggerSharedPtr logger,
+                                               LoggerParamsFunc params = nullptr);
+HandlerMiddlewareSharedPtr NewHeaderMiddleware();
+HandlerMiddlewareSharedPtr NewAlertForwarderMiddleware();
+HandlerMiddlewareSharedPtr NewErrorSourceMiddleware();
 
 // The default chain, outermost first: tenant ID, contextual logger, tracing (default tracer),
 // metrics (default registry, namespace "orvella"), request logger (default logger), header
 // forwarding, alert forwarding, [HAR capture], error source.
-std::vector<HandlerMiddlewarePtr> DefaultHandlerMiddlewares();
+std::vector<HandlerMiddlewareSharedPtr> DefaultHandlerMiddlewares();
 
 }  // namespace tarnix::backend

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/config.h"
 #include "backend/delayed_task_runner.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "metrics/registry.h"
@@ -70,10 +70,10 @@ class Locker {
 
 class StandardManager : public InstanceManager {
  public:
-  StandardManager(InstanceProviderPtr provider, ManagerOptions options)
+  StandardManager(InstanceProviderSharedPtr provider, ManagerOptions options)
       : provider_(std::move(provider)), disposal_delay_(options.disposal_delay) {}
 
-  Result<InstancePtr> Get(const Context& ctx, const config::PluginContext& pc) override {
+  Result<InstanceSharedPtr> Get(const Context& ctx, const config::PluginContext& pc) override {
     TARNIX_ASSIGN_OR_RETURN(std::string key, provider_->GetKey(ctx, pc));
     std::shared_ptr<std::shared_mutex> lock = locker_.Lock(key);
     {
@@ -90,7 +90,7 @@ class StandardManager : public InstanceManager {
       Erase(key);
       Retire(found->instance);
     }
-    TARNIX_ASSIGN_OR_RETURN(InstancePtr instance, provider_->NewInstance(ctx, pc));
+    TARNIX_ASSIGN_OR_RETURN(InstanceSharedPtr instance, provider_->NewInstance(ctx, pc));
     {
       std::unique_lock<std::shared_mutex> guard(mu_);
       cache_[key] = std::make_shared<const CachedInstance>(CachedInstance{pc, instance});
@@ -115,7 +115,7 @@ class StandardManager : public InstanceManager {
 
   // An outdated instance: disposed (when it can be) and uncounted after the delay, or
   // uncounted at once.
-  void Retire(const InstancePtr& instance) {
+  void Retire(const InstanceSharedPtr& instance) {
     if (std::dynamic_pointer_cast<InstanceDisposer>(instance)) {
       disposals_.RunAfter(disposal_delay_, [instance] {
         std::dynamic_pointer_cast<InstanceDisposer>(instance)->Dispose();
@@ -126,7 +126,7 @@ class StandardManager : public InstanceManager {
     }
   }
 
-  InstanceProviderPtr provider_;
+  InstanceProviderSharedPtr provider_;
   base::Duration disposal_delay_;
   Locker locker_;
   std::shared_mutex mu_;
@@ -139,7 +139,7 @@ class StandardManager : public InstanceManager {
 
 class TTLManager : public InstanceManager {
  public:
-  TTLManager(InstanceProviderPtr provider, ManagerOptions options)
+  TTLManager(InstanceProviderSharedPtr provider, ManagerOptions options)
       : provider_(std::move(provider)), options_(std::move(options)) {
     if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
     sweeper_ = std::thread([this] { SweepLoop(); });
@@ -154,7 +154,7 @@ class TTLManager : public InstanceManager {
     sweeper_.join();
   }
 
-  Result<InstancePtr> Get(const Context& ctx, const config::PluginContext& pc) override {
+  Result<InstanceSharedPtr> Get(const Context& ctx, const config::PluginContext& pc) override {
     TARNIX_ASSIGN_OR_RETURN(std::string key, provider_->GetKey(ctx, pc));
     if (std::optional<CachedInstance> found = Lookup(key)) {
       if (!provider_->NeedsUpdate(ctx, pc, *found)) {
@@ -171,7 +171,7 @@ class TTLManager : public InstanceManager {
       }
       Delete(key);
     }
-    TARNIX_ASSIGN_OR_RETURN(InstancePtr instance, provider_->NewInstance(ctx, pc));
+    TARNIX_ASSIGN_OR_RETURN(InstanceSharedPtr instance, provider_->NewInstance(ctx, pc));
     Store(key, CachedInstance{pc, instance});
     Metrics().active->Inc();
     return instance;
@@ -253,7 +253,7 @@ class TTLManager : public InstanceManager {
     }
   }
 
-  InstanceProviderPtr provider_;
+  InstanceProviderSharedPtr provider_;
   ManagerOptions options_;
   Locker locker_;
   std::mutex mu_;
@@ -267,10 +267,10 @@ class TTLManager : public InstanceManager {
 
 class ManagerWrapper : public InstanceManager {
  public:
-  ManagerWrapper(InstanceManagerPtr standard, InstanceManagerPtr ttl)
+  ManagerWrapper(InstanceManagerSharedPtr standard, InstanceManagerSharedPtr ttl)
       : standard_(std::move(standard)), ttl_(std::move(ttl)) {}
 
-  Result<InstancePtr> Get(const Context& ctx, const config::PluginContext& pc) override {
+  Result<InstanceSharedPtr> Get(const Context& ctx, const config::PluginContext& pc) override {
     return Select(pc).Get(ctx, pc);
   }
   Error Do(const Context& ctx, const config::PluginContext& pc,
@@ -284,8 +284,8 @@ class ManagerWrapper : public InstanceManager {
     return *standard_;
   }
 
-  InstanceManagerPtr standard_;
-  InstanceManagerPtr ttl_;
+  InstanceManagerSharedPtr standard_;
+  InstanceManagerSharedPtr ttl_;
 };
 
 // ---- the data source provider ---------------------------------------------------------------
@@ -298,7 +298,7 @@ class DataSourceProvider : public InstanceProvider {
     if (!pc.data_source_instance_settings) {
       return errors::New("data source instance settings cannot be nil");
     }
-    const std::string* tenant = tracing::TenantIdFromContext(ctx);
+    const std::string* tenant = tracing::TenantIDFromContext(ctx);
     return std::to_string(pc.data_source_instance_settings->id) + "#" +
            (tenant ? *tenant : std::string()) + "#" + pc.orvella_config.ProxyHash();
   }
@@ -311,7 +311,7 @@ class DataSourceProvider : public InstanceProvider {
     const auto& old_ds = old.data_source_instance_settings;
     bool settings_same = now_ds && old_ds ? now_ds->updated == old_ds->updated : now_ds == old_ds;
     if (settings_same && config_equal) return false;
-    log::LoggerPtr logger = log::FromContext(ctx);
+    log::LoggerSharedPtr logger = log::FromContext(ctx);
     std::string key = KeyText(ctx, pc);
     if (!settings_same) {
       logger->Debug("Datasource instance needs update: datasource settings changed", "key", key);
@@ -323,7 +323,8 @@ class DataSourceProvider : public InstanceProvider {
     return true;
   }
 
-  Result<InstancePtr> NewInstance(const Context& ctx, const config::PluginContext& pc) override {
+  Result<InstanceSharedPtr> NewInstance(const Context& ctx,
+                                        const config::PluginContext& pc) override {
     Metrics().created->Inc();
     log::FromContext(ctx)->Debug("Datasource instance created", "key", KeyText(ctx, pc));
     config::DataSourceInstanceSettings settings;
@@ -345,35 +346,37 @@ class DataSourceProvider : public InstanceProvider {
 Error InstanceManager::Do(const Context& ctx, const config::PluginContext& pc,
                           const InstanceCallback& callback) {
   if (!callback) FnCannotBeNil();
-  Result<InstancePtr> instance = Get(ctx, pc);
+  Result<InstanceSharedPtr> instance = Get(ctx, pc);
   if (!instance.ok()) return instance.error();
   callback(*instance);
   return Error();
 }
 
-InstanceProviderPtr NewDataSourceInstanceProvider(InstanceFactoryFunc factory) {
+InstanceProviderSharedPtr NewDataSourceInstanceProvider(InstanceFactoryFunc factory) {
   if (!factory) FnCannotBeNil();
   return std::make_shared<DataSourceProvider>(std::move(factory));
 }
 
-InstanceManagerPtr NewInstanceManager(InstanceFactoryFunc factory) {
+InstanceManagerSharedPtr NewInstanceManager(InstanceFactoryFunc factory) {
   return NewInstanceManagerWrapper(NewDataSourceInstanceProvider(std::move(factory)));
 }
 
-InstanceManagerPtr NewInstanceManagerWrapper(InstanceProviderPtr provider, ManagerOptions options) {
+InstanceManagerSharedPtr NewInstanceManagerWrapper(InstanceProviderSharedPtr provider,
+                                                   ManagerOptions options) {
   if (!provider) base::ThrowPanic("provider cannot be nil");
   Metrics();
   return std::make_shared<ManagerWrapper>(NewStandardInstanceManager(provider, options),
                                           NewTTLInstanceManager(provider, options));
 }
 
-InstanceManagerPtr NewStandardInstanceManager(InstanceProviderPtr provider,
-                                              ManagerOptions options) {
+InstanceManagerSharedPtr NewStandardInstanceManager(InstanceProviderSharedPtr provider,
+                                                    ManagerOptions options) {
   if (!provider) base::ThrowPanic("provider cannot be nil");
   return std::make_shared<StandardManager>(std::move(provider), std::move(options));
 }
 
-InstanceManagerPtr NewTTLInstanceManager(InstanceProviderPtr provider, ManagerOptions options) {
+InstanceManagerSharedPtr NewTTLInstanceManager(InstanceProviderSharedPtr provider,
+                                               ManagerOptions options) {
   if (!provider) base::ThrowPanic("provider cannot be nil");
   return std::make_shared<TTLManager>(std::move(provider), std::move(options));
 }

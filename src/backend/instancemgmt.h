@@ -37,7 +37,7 @@ class Instance {
  public:
   virtual ~Instance() = default;
 };
-using InstancePtr = std::shared_ptr<Instance>;
+using InstanceSharedPtr = std::shared_ptr<Instance>;
 
 // Implemented by instances that hold something to release when they are replaced.
 class InstanceDisposer {
@@ -49,7 +49,7 @@ class InstanceDisposer {
 // An instance with the plugin context of the call that built it.
 struct CachedInstance {
   config::PluginContext plugin_context;
-  InstancePtr instance;
+  InstanceSharedPtr instance;
 };
 
 // Decides the cache key, when an instance is outdated and how a new one is built.
@@ -60,12 +60,12 @@ class InstanceProvider {
                                            const config::PluginContext& pc) = 0;
   virtual bool NeedsUpdate(const base::Context& ctx, const config::PluginContext& pc,
                            const CachedInstance& cached) = 0;
-  virtual base::Result<InstancePtr> NewInstance(const base::Context& ctx,
-                                                const config::PluginContext& pc) = 0;
+  virtual base::Result<InstanceSharedPtr> NewInstance(const base::Context& ctx,
+                                                      const config::PluginContext& pc) = 0;
 };
-using InstanceProviderPtr = std::shared_ptr<InstanceProvider>;
+using InstanceProviderSharedPtr = std::shared_ptr<InstanceProvider>;
 
-using InstanceCallback = std::function<void(const InstancePtr&)>;
+using InstanceCallback = std::function<void(const InstanceSharedPtr&)>;
 
 class InstanceManager {
  public:
@@ -76,13 +76,13 @@ class InstanceManager {
                          const InstanceCallback& callback);
   // The current instance for the call's key, built when missing or outdated. A failed build is
   // returned and nothing is cached.
-  virtual base::Result<InstancePtr> Get(const base::Context& ctx,
-                                        const config::PluginContext& pc) = 0;
+  virtual base::Result<InstanceSharedPtr> Get(const base::Context& ctx,
+                                              const config::PluginContext& pc) = 0;
 };
-using InstanceManagerPtr = std::shared_ptr<InstanceManager>;
+using InstanceManagerSharedPtr = std::shared_ptr<InstanceManager>;
 
 // Builds the instance of one data source from a copy of its settings.
-using InstanceFactoryFunc = std::function<base::Result<InstancePtr>(
+using InstanceFactoryFunc = std::function<base::Result<InstanceSharedPtr>(
     const base::Context& ctx, config::DataSourceInstanceSettings settings)>;
 
 // The feature toggle that selects the expiring cache.
@@ -103,17 +103,18 @@ struct ManagerOptions {
 // The data source provider over `factory`: key "<ID>#<tenant>#<proxy hash>", outdated when the
 // settings' Updated time or the host configuration differ. An empty factory is a programming
 // error ("fn cannot be nil").
-InstanceProviderPtr NewDataSourceInstanceProvider(InstanceFactoryFunc factory);
+InstanceProviderSharedPtr NewDataSourceInstanceProvider(InstanceFactoryFunc factory);
 
 // NewInstanceManagerWrapper of the data source provider over `factory`.
-InstanceManagerPtr NewInstanceManager(InstanceFactoryFunc factory);
+InstanceManagerSharedPtr NewInstanceManager(InstanceFactoryFunc factory);
 // The selector over a plain and an expiring cache, both over `provider`. An empty provider is a
 // programming error ("provider cannot be nil").
-InstanceManagerPtr NewInstanceManagerWrapper(InstanceProviderPtr provider,
-                                             ManagerOptions options = {});
+InstanceManagerSharedPtr NewInstanceManagerWrapper(InstanceProviderSharedPtr provider,
+                                                   ManagerOptions options = {});
 // The two caches on their own.
-InstanceManagerPtr NewStandardInstanceManager(InstanceProviderPtr provider,
-                                              ManagerOptions options = {});
-InstanceManagerPtr NewTTLInstanceManager(InstanceProviderPtr provider, ManagerOptions options = {});
+InstanceManagerSharedPtr NewStandardInstanceManager(InstanceProviderSharedPtr provider,
+                                                    ManagerOptions options = {});
+InstanceManagerSharedPtr NewTTLInstanceManager(InstanceProviderSharedPtr provider,
+                                               ManagerOptions options = {});
 
 }  // namespace tarnix::backend::instancemgmt

@@ -14,7 +14,7 @@ namespace {
 
 }  // namespace
 
-std::shared_ptr<BaseHandler> NewBaseHandler(HandlerPtr next) {
+std::shared_ptr<BaseHandler> NewBaseHandler(HandlerSharedPtr next) {
   return std::make_shared<BaseHandler>(std::move(next));
 }
 
@@ -63,9 +63,9 @@ TARNIX_BACKEND_OPERATIONS(TARNIX_SET_UP_RESULT, TARNIX_SET_UP_SENDER)
 #undef TARNIX_SET_UP_RESULT
 
 base::Result<std::shared_ptr<MiddlewareHandler>> HandlerFromMiddlewares(
-    HandlerPtr final, const std::vector<HandlerMiddlewarePtr>& middlewares) {
+    HandlerSharedPtr final, const std::vector<HandlerMiddlewareSharedPtr>& middlewares) {
   if (!final) return errors::New("finalHandler cannot be nil");
-  HandlerPtr h = std::move(final);
+  HandlerSharedPtr h = std::move(final);
   for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) {
     h = (*it)->CreateHandlerMiddleware(std::move(h));
   }

@@ -28,7 +28,7 @@
 namespace tarnix::backend {
 
 // A handler that forwards every operation unchanged to `next`.
-std::shared_ptr<BaseHandler> NewBaseHandler(HandlerPtr next);
+std::shared_ptr<BaseHandler> NewBaseHandler(HandlerSharedPtr next);
 
 // Declares every operation of TARNIX_BACKEND_OPERATIONS as an override (for the classes below;
 // their definitions are generated in middleware.cc).
@@ -72,7 +72,7 @@ class Handlers : public Handler {
 // references, so the "absent request" failures of a pointer-based interface cannot occur.
 class MiddlewareHandler : public Handler {
  public:
-  explicit MiddlewareHandler(HandlerPtr handler) : handler_(std::move(handler)) {}
+  explicit MiddlewareHandler(HandlerSharedPtr handler) : handler_(std::move(handler)) {}
 
   TARNIX_BACKEND_OPERATIONS(TARNIX_DECLARE_RESULT_OP, TARNIX_DECLARE_SENDER_OP)
 
@@ -81,7 +81,7 @@ class MiddlewareHandler : public Handler {
                                     const config::PluginContext& pc);
 
  private:
-  HandlerPtr handler_;
+  HandlerSharedPtr handler_;
 };
 
 #undef TARNIX_DECLARE_SENDER_OP
@@ -90,6 +90,6 @@ class MiddlewareHandler : public Handler {
 // Wraps `final` in `middlewares` (the first one outermost). Fails with "finalHandler cannot be
 // nil" without a final handler.
 base::Result<std::shared_ptr<MiddlewareHandler>> HandlerFromMiddlewares(
-    HandlerPtr final, const std::vector<HandlerMiddlewarePtr>& middlewares);
+    HandlerSharedPtr final, const std::vector<HandlerMiddlewareSharedPtr>& middlewares);
 
 }  // namespace tarnix::backend

@@ -19,27 +19,28 @@ namespace tarnix::backend {
 //       base::Error Op(const base::Context&, const Request&, Sender&)
 // `Interface` is the handler interface that declares the operation and `Endpoint` the constant
 // that MiddlewareHandler stores in the call's context.
-#define TARNIX_BACKEND_OPERATIONS(RESULT, SENDER)                                               \
-  SENDER(CallResource, CallResourceHandler, config::kEndpointCallResource, CallResourceRequest,         \
-         CallResourceResponseSender)                                                            \
-  RESULT(CheckHealth, CheckHealthHandler, config::kEndpointCheckHealth, CheckHealthRequest,             \
-         CheckHealthResult)                                                                     \
-  RESULT(CollectMetrics, CollectMetricsHandler, config::kEndpointCollectMetrics, CollectMetricsRequest, \
-         CollectMetricsResult)                                                                  \
-  RESULT(ConvertObjects, ConversionHandler, config::kEndpointConvertObjects, ConversionRequest,         \
-         ConversionResponse)                                                                    \
-  RESULT(MutateAdmission, AdmissionHandler, config::kEndpointMutateAdmission, AdmissionRequest,         \
-         MutationResponse)                                                                      \
-  RESULT(PublishStream, StreamHandler, config::kEndpointPublishStream, PublishStreamRequest,            \
-         PublishStreamResponse)                                                                 \
-  SENDER(QueryChunkedData, QueryChunkedDataHandler, config::kEndpointQueryChunkedData,                  \
-         QueryChunkedDataRequest, ChunkedDataWriter)                                            \
-  RESULT(QueryData, QueryDataHandler, config::kEndpointQueryData, QueryDataRequest, QueryDataResponse)  \
-  SENDER(RunStream, StreamHandler, config::kEndpointRunStream, RunStreamRequest, StreamSender)          \
-  RESULT(SubscribeStream, StreamHandler, config::kEndpointSubscribeStream, SubscribeStreamRequest,      \
-         SubscribeStreamResponse)                                                               \
-  RESULT(ValidateAdmission, AdmissionHandler, config::kEndpointValidateAdmission, AdmissionRequest,     \
-         ValidationResponse)
+#define TARNIX_BACKEND_OPERATIONS(RESULT, SENDER)                                                  \
+  SENDER(CallResource, CallResourceHandler, config::kEndpointCallResource, CallResourceRequest,    \
+         CallResourceResponseSender)                                                               \
+  RESULT(CheckHealth, CheckHealthHandler, config::kEndpointCheckHealth, CheckHealthRequest,        \
+         CheckHealthResult)                                                                        \
+  RESULT(CollectMetrics, CollectMetricsHandler, config::kEndpointCollectMetrics,                   \
+         CollectMetricsRequest, CollectMetricsResult)                                              \
+  RESULT(ConvertObjects, ConversionHandler, config::kEndpointConvertObjects, ConversionRequest,    \
+         ConversionResponse)                                                                       \
+  RESULT(MutateAdmission, AdmissionHandler, config::kEndpointMutateAdmission, AdmissionRequest,    \
+         MutationResponse)                                                                         \
+  RESULT(PublishStream, StreamHandler, config::kEndpointPublishStream, PublishStreamRequest,       \
+         PublishStreamResponse)                                                                    \
+  SENDER(QueryChunkedData, QueryChunkedDataHandler, config::kEndpointQueryChunkedData,             \
+         QueryChunkedDataRequest, ChunkedDataWriter)                                               \
+  RESULT(QueryData, QueryDataHandler, config::kEndpointQueryData, QueryDataRequest,                \
+         QueryDataResponse)                                                                        \
+  SENDER(RunStream, StreamHandler, config::kEndpointRunStream, RunStreamRequest, StreamSender)     \
+  RESULT(SubscribeStream, StreamHandler, config::kEndpointSubscribeStream, SubscribeStreamRequest, \
+         SubscribeStreamResponse)                                                                  \
+  RESULT(ValidateAdmission, AdmissionHandler, config::kEndpointValidateAdmission,                  \
+         AdmissionRequest, ValidationResponse)
 
 // One enumerator per operation: kCallResource, kCheckHealth, ...
 enum class Operation : uint8_t {

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "config/error_source.h"
 #include "backend/query_data_request_json.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "config/error_source.h"
 
 namespace tarnix::backend {
 
@@ -23,7 +23,7 @@ base::Result<ConversionResponse> QueryAwareConversionHandler::ConvertObjects(
       parse_err = errors::New(base::Sprintf("unsupported content type %s", obj.content_type));
       break;
     }
-    auto q = QueryDataRequestFromJson(obj.raw);
+    auto q = QueryDataRequestFromJSON(obj.raw);
     if (!q.ok()) {
       parse_err = errors::Errorf("unmarshal: %w", q.error());
       break;
@@ -36,9 +36,9 @@ base::Result<ConversionResponse> QueryAwareConversionHandler::ConvertObjects(
     for (const QueryDataRequest& q : queries) {
       auto converted = query_handler_->ConvertQueryDataRequest(ctx, q);
       if (!converted.ok()) return converted.error();
-      for (const base::Json& query : converted->queries) {
+      for (const base::JSON& query : converted->queries) {
         RawObject o;
-        o.raw = base::WriteJson(query);
+        o.raw = base::WriteJSON(query);
         o.content_type = "application/json";
         resp.objects.push_back(std::move(o));
       }
@@ -46,7 +46,8 @@ base::Result<ConversionResponse> QueryAwareConversionHandler::ConvertObjects(
     return resp;
   }
   if (!object_handler_) {
-    return config::GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "not implemented");
+    return config::GRPCStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED),
+                                 "not implemented");
   }
   return object_handler_->ConvertObjects(ctx, req);
 }

@@ -22,33 +22,33 @@ bool KeyIs(std::string_view key, std::string_view field) {
   return true;
 }
 
-Error JsonTypeMismatch(const base::Json& v, std::string_view what) {
+Error JSONTypeMismatch(const base::JSON& v, std::string_view what) {
   return errors::New(base::Sprintf("json: cannot unmarshal %s into field %s",
-                                   v.is_number() ? "number" : base::JsonTypeName(v), what));
+                                   v.is_number() ? "number" : base::JSONTypeName(v), what));
 }
 
-base::Result<DataQuery> DataQueryFromJson(const base::Json& j) {
+base::Result<DataQuery> DataQueryFromJSON(const base::JSON& j) {
   DataQuery q;
   if (j.is_null()) return q;
-  if (!j.is_object()) return JsonTypeMismatch(j, "QueryDataRequest.Queries");
+  if (!j.is_object()) return JSONTypeMismatch(j, "QueryDataRequest.Queries");
   for (const auto& [key, v] : j.items()) {
     if (v.is_null()) continue;
     if (KeyIs(key, "RefID")) {
-      if (!v.is_string()) return JsonTypeMismatch(v, "DataQuery.RefID");
+      if (!v.is_string()) return JSONTypeMismatch(v, "DataQuery.RefID");
       q.ref_id = v.get<std::string>();
     } else if (KeyIs(key, "QueryType")) {
-      if (!v.is_string()) return JsonTypeMismatch(v, "DataQuery.QueryType");
+      if (!v.is_string()) return JSONTypeMismatch(v, "DataQuery.QueryType");
       q.query_type = v.get<std::string>();
     } else if (KeyIs(key, "MaxDataPoints")) {
-      if (!v.is_number_integer()) return JsonTypeMismatch(v, "DataQuery.MaxDataPoints");
+      if (!v.is_number_integer()) return JSONTypeMismatch(v, "DataQuery.MaxDataPoints");
       q.max_data_points = v.get<int64_t>();
     } else if (KeyIs(key, "Interval")) {
-      if (!v.is_number_integer()) return JsonTypeMismatch(v, "DataQuery.Interval");
+      if (!v.is_number_integer()) return JSONTypeMismatch(v, "DataQuery.Interval");
       q.interval = base::Duration(v.get<int64_t>());
     } else if (KeyIs(key, "JSON")) {
-      q.json = base::WriteJson(v);
+      q.json = base::WriteJSON(v);
     } else if (KeyIs(key, "TimeRange")) {
-      if (!v.is_object()) return JsonTypeMismatch(v, "DataQuery.TimeRange");
+      if (!v.is_object()) return JSONTypeMismatch(v, "DataQuery.TimeRange");
       // Times travel as epoch milliseconds here; RFC 3339 texts are not read.
       for (const auto& [tk, tv] : v.items()) {
         if (!tv.is_number_integer()) continue;
@@ -62,32 +62,32 @@ base::Result<DataQuery> DataQueryFromJson(const base::Json& j) {
 
 }  // namespace
 
-base::Result<QueryDataRequest> QueryDataRequestFromJson(std::string_view json) {
-  TARNIX_ASSIGN_OR_RETURN(base::Json doc, base::ParseJson(json));
+base::Result<QueryDataRequest> QueryDataRequestFromJSON(std::string_view json) {
+  TARNIX_ASSIGN_OR_RETURN(base::JSON doc, base::ParseJSON(json));
   QueryDataRequest req;
   if (doc.is_null()) return req;
   if (!doc.is_object()) {
     return errors::New(
         base::Sprintf("json: cannot unmarshal %s into value of type "
                       "backend.QueryDataRequest",
-                      base::JsonTypeName(doc)));
+                      base::JSONTypeName(doc)));
   }
   for (const auto& [key, v] : doc.items()) {
     if (v.is_null()) continue;
     if (KeyIs(key, "Headers")) {
-      if (!v.is_object()) return JsonTypeMismatch(v, "QueryDataRequest.Headers");
+      if (!v.is_object()) return JSONTypeMismatch(v, "QueryDataRequest.Headers");
       for (const auto& [hk, hv] : v.items()) {
-        if (!hv.is_string()) return JsonTypeMismatch(hv, "QueryDataRequest.Headers");
+        if (!hv.is_string()) return JSONTypeMismatch(hv, "QueryDataRequest.Headers");
         req.headers[hk] = hv.get<std::string>();
       }
     } else if (KeyIs(key, "Queries")) {
-      if (!v.is_array()) return JsonTypeMismatch(v, "QueryDataRequest.Queries");
+      if (!v.is_array()) return JSONTypeMismatch(v, "QueryDataRequest.Queries");
       for (const auto& q : v) {
-        TARNIX_ASSIGN_OR_RETURN(DataQuery dq, DataQueryFromJson(q));
+        TARNIX_ASSIGN_OR_RETURN(DataQuery dq, DataQueryFromJSON(q));
         req.queries.push_back(std::move(dq));
       }
     } else if (KeyIs(key, "Format")) {
-      if (!v.is_number_integer()) return JsonTypeMismatch(v, "QueryDataRequest.Format");
+      if (!v.is_number_integer()) return JSONTypeMismatch(v, "QueryDataRequest.Format");
       req.format = static_cast<DataFrameFormat>(v.get<int32_t>());
     }
   }

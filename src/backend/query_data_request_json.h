@@ -12,6 +12,6 @@ namespace tarnix::backend {
 
 // Reads a JSON QueryDataRequest (keys matched to the record's field names without regard to
 // case: "PluginContext", "Headers", "Queries", "Format").
-base::Result<QueryDataRequest> QueryDataRequestFromJson(std::string_view json);
+base::Result<QueryDataRequest> QueryDataRequestFromJSON(std::string_view json);
 
 }  // namespace tarnix::backend

@@ -6,23 +6,23 @@
 namespace tarnix::backend {
 
 using base::Error;
-using base::Json;
+using base::JSON;
 
 namespace {
 
-Error TypeError(const Json& v, std::string_view what) {
+Error TypeError(const JSON& v, std::string_view what) {
   return errors::New(base::Sprintf("json: cannot unmarshal %s into %s",
-                                   v.is_number() ? "number" : base::JsonTypeName(v), what));
+                                   v.is_number() ? "number" : base::JSONTypeName(v), what));
 }
 
-Error ReadString(const Json& v, std::string_view what, std::string* out) {
+Error ReadString(const JSON& v, std::string_view what, std::string* out) {
   if (v.is_null()) return Error();
   if (!v.is_string()) return TypeError(v, what);
   *out = v.get<std::string>();
   return Error();
 }
 
-Error ReadInt(const Json& v, std::string_view what, int64_t* out) {
+Error ReadInt(const JSON& v, std::string_view what, int64_t* out) {
   if (v.is_null()) return Error();
   if (v.is_number_integer()) {
     *out = v.get<int64_t>();
@@ -38,7 +38,7 @@ Error ReadInt(const Json& v, std::string_view what, int64_t* out) {
   return TypeError(v, what);
 }
 
-base::Result<DataSourceRef> ReadDataSourceRef(const Json& v) {
+base::Result<DataSourceRef> ReadDataSourceRef(const JSON& v) {
   DataSourceRef ref;
   if (v.is_string()) {
     ref.uid = v.get<std::string>();
@@ -57,7 +57,7 @@ base::Result<DataSourceRef> ReadDataSourceRef(const Json& v) {
   return ref;
 }
 
-base::Result<ResultAssertions> ReadResultAssertions(const Json& v) {
+base::Result<ResultAssertions> ReadResultAssertions(const JSON& v) {
   ResultAssertions ra;
   if (v.is_null()) return ra;
   if (!v.is_object()) return TypeError(v, "ResultAssertions");
@@ -82,7 +82,7 @@ base::Result<ResultAssertions> ReadResultAssertions(const Json& v) {
 
 }  // namespace
 
-base::Result<bool> ReadCommonQueryProperty(std::string_view key, const Json& v,
+base::Result<bool> ReadCommonQueryProperty(std::string_view key, const JSON& v,
                                            CommonQueryProperties* p) {
   if (key == "refId") {
     TARNIX_RETURN_IF_ERROR(ReadString(v, "refId", &p->ref_id));
@@ -107,8 +107,7 @@ base::Result<bool> ReadCommonQueryProperty(std::string_view key, const Json& v,
       const std::string& s = v.get_ref<const std::string&>();
       std::optional<int64_t> n = config::ParseDecimalInt64(s);
       if (!n) {
-        return errors::New(
-            base::Sprintf("parsing %q: not an integer", std::string_view(s)));
+        return errors::New(base::Sprintf("parsing %q: not an integer", std::string_view(s)));
       }
       p->max_data_points = *n;
     } else {
@@ -138,7 +137,7 @@ base::Result<bool> ReadCommonQueryProperty(std::string_view key, const Json& v,
   return true;
 }
 
-base::Result<GenericDataQuery> ReadGenericDataQuery(const Json& obj) {
+base::Result<GenericDataQuery> ReadGenericDataQuery(const JSON& obj) {
   GenericDataQuery q;
   if (obj.is_null()) return q;
   if (!obj.is_object()) return TypeError(obj, "DataQuery");
@@ -150,7 +149,7 @@ base::Result<GenericDataQuery> ReadGenericDataQuery(const Json& obj) {
 }
 
 base::Result<GenericDataQuery> ParseGenericDataQuery(std::string_view json) {
-  TARNIX_ASSIGN_OR_RETURN(Json doc, base::ParseJson(json));
+  TARNIX_ASSIGN_OR_RETURN(JSON doc, base::ParseJSON(json));
   return ReadGenericDataQuery(doc);
 }
 
@@ -159,18 +158,18 @@ bool AppendCommonQueryProperties(std::string& out, const CommonQueryProperties& 
   auto member = [&](std::string_view key) {
     if (!first) out += ',';
     first = false;
-    base::AppendJsonString(out, key);
+    base::AppendJSONString(out, key);
     out += ':';
   };
   member("refId");
-  base::AppendJsonString(out, p.ref_id);
+  base::AppendJSONString(out, p.ref_id);
   if (p.result_assertions) {
     member("resultAssertions");
     out += '{';
     bool inner_first = true;
     if (!p.result_assertions->type.empty()) {
       out += "\"type\":";
-      base::AppendJsonString(out, p.result_assertions->type.String());
+      base::AppendJSONString(out, p.result_assertions->type.String());
       inner_first = false;
     }
     if (!inner_first) out += ',';
@@ -184,14 +183,14 @@ bool AppendCommonQueryProperties(std::string& out, const CommonQueryProperties& 
   if (p.time_range) {
     member("timeRange");
     out += "{\"from\":";
-    base::AppendJsonString(out, p.time_range->from);
+    base::AppendJSONString(out, p.time_range->from);
     out += ",\"to\":";
-    base::AppendJsonString(out, p.time_range->to);
+    base::AppendJSONString(out, p.time_range->to);
     out += '}';
   }
   if (p.datasource) {
     member("datasource");
-    Json ref = Json::object();
+    JSON ref = JSON::object();
     if (!p.datasource->type.empty()) ref["type"] = p.datasource->type;
     if (!p.datasource->uid.empty()) ref["uid"] = p.datasource->uid;
     if (!p.datasource->api_version.empty()) ref["apiVersion"] = p.datasource->api_version;
@@ -203,9 +202,9 @@ bool AppendCommonQueryProperties(std::string& out, const CommonQueryProperties& 
       if (it == ref.end()) continue;
       if (!f) out += ',';
       f = false;
-      base::AppendJsonString(out, k);
+      base::AppendJSONString(out, k);
       out += ':';
-      base::AppendJsonString(out, it->get<std::string>());
+      base::AppendJSONString(out, it->get<std::string>());
     }
     out += '}';
   }
@@ -215,7 +214,7 @@ bool AppendCommonQueryProperties(std::string& out, const CommonQueryProperties& 
   }
   if (!p.query_type.empty()) {
     member("queryType");
-    base::AppendJsonString(out, p.query_type);
+    base::AppendJSONString(out, p.query_type);
   }
   if (p.max_data_points > 0) {
     member("maxDataPoints");
@@ -223,7 +222,7 @@ bool AppendCommonQueryProperties(std::string& out, const CommonQueryProperties& 
   }
   if (p.interval_ms > 0) {
     member("intervalMs");
-    base::AppendJsonFloat(out, p.interval_ms);
+    base::AppendJSONFloat(out, p.interval_ms);
   }
   if (p.hide) {
     member("hide");
@@ -237,9 +236,9 @@ std::string WriteGenericDataQuery(const GenericDataQuery& q) {
   AppendCommonQueryProperties(out, q.common);
   for (const auto& [k, v] : q.additional) {
     out += ',';
-    base::AppendJsonString(out, k);
+    base::AppendJSONString(out, k);
     out += ':';
-    base::AppendJson(out, v);
+    base::AppendJSON(out, v);
   }
   out += '}';
   return out;

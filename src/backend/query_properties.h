@@ -50,15 +50,15 @@ struct CommonQueryProperties {
 // A query of any data source: the common properties plus every other key.
 struct GenericDataQuery {
   CommonQueryProperties common;
-  std::map<std::string, base::Json> additional;
+  std::map<std::string, base::JSON> additional;
 };
 
 // Reads one key of a query object into `props`; returns false (and no error) when the key is
 // not a common property.
-base::Result<bool> ReadCommonQueryProperty(std::string_view key, const base::Json& value,
+base::Result<bool> ReadCommonQueryProperty(std::string_view key, const base::JSON& value,
                                            CommonQueryProperties* props);
 // Reads a query object: common keys into `common`, the others into `additional`.
-base::Result<GenericDataQuery> ReadGenericDataQuery(const base::Json& obj);
+base::Result<GenericDataQuery> ReadGenericDataQuery(const base::JSON& obj);
 base::Result<GenericDataQuery> ParseGenericDataQuery(std::string_view json);
 
 // Appends the members of the common properties (no braces) in their fixed order, each only

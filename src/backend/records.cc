@@ -14,8 +14,8 @@ void SetHTTPHeader(StringHeaders& headers, std::string_view name, std::string va
   headers[std::move(key)] = std::move(value);
 }
 
-HttpHeaders GetHTTPHeaders(const StringHeaders& headers) {
-  HttpHeaders out;
+HTTPHeaders GetHTTPHeaders(const StringHeaders& headers) {
+  HTTPHeaders out;
   for (const auto& [key, value] : headers) {
     std::string canonical = base::CanonicalHeaderKey(key);
     if (canonical == "Authorization" || canonical == "X-Id-Token" || canonical == "Cookie") {
@@ -30,7 +30,7 @@ HttpHeaders GetHTTPHeaders(const StringHeaders& headers) {
 }
 
 std::string GetHTTPHeader(const StringHeaders& headers, std::string_view name) {
-  HttpHeaders all = GetHTTPHeaders(headers);
+  HTTPHeaders all = GetHTTPHeaders(headers);
   auto it = all.find(base::CanonicalHeaderKey(name));
   if (it == all.end() || it->second.empty()) return "";
   return it->second.front();
@@ -55,8 +55,8 @@ void CallResourceRequest::SetHTTPHeader(std::string_view name, std::string value
   headers[std::string(name)] = {std::move(value)};
 }
 
-HttpHeaders CallResourceRequest::GetHTTPHeaders() const {
-  HttpHeaders out;
+HTTPHeaders CallResourceRequest::GetHTTPHeaders() const {
+  HTTPHeaders out;
   for (const auto& [key, values] : headers) {
     auto& list = out[base::CanonicalHeaderKey(key)];
     list.insert(list.end(), values.begin(), values.end());
@@ -65,7 +65,7 @@ HttpHeaders CallResourceRequest::GetHTTPHeaders() const {
 }
 
 std::string CallResourceRequest::GetHTTPHeader(std::string_view name) const {
-  HttpHeaders all = GetHTTPHeaders();
+  HTTPHeaders all = GetHTTPHeaders();
   auto it = all.find(base::CanonicalHeaderKey(name));
   if (it == all.end() || it->second.empty()) return "";
   return it->second.front();
@@ -120,17 +120,17 @@ std::string RequestStatusString(RequestStatus status) {
 }
 
 RequestStatus RequestStatusFromError(const Error& err) {
-  if (!err) return RequestStatus::kOk;
+  if (err.ok()) return RequestStatus::kOk;
   return config::IsCancelledError(err) ? RequestStatus::kCancelled : RequestStatus::kError;
 }
 
 RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* response,
                                                  const Error& err) {
-  if (err) return RequestStatusFromError(err);
+  if (!err.ok()) return RequestStatusFromError(err);
   RequestStatus status = RequestStatus::kOk;
   if (response == nullptr) return status;
   for (const auto& [ref_id, dr] : response->responses) {
-    if (!dr.error) continue;
+    if (dr.error.ok()) continue;
     RequestStatus s = RequestStatusFromError(dr.error);
     if (static_cast<int>(s) > static_cast<int>(status)) status = s;
     if (status == RequestStatus::kError) break;
@@ -141,13 +141,13 @@ RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* respon
 // ---- stream sender -------------------------------------------------------------------------
 
 Error StreamSender::SendFrame(const data::Frame& frame, FrameInclude include) {
-  auto doc = FrameToJson(frame, include);
+  auto doc = FrameToJSON(frame, include);
   if (!doc.ok()) return doc.error();
   return sender_->Send(StreamPacket{std::move(doc).value()});
 }
 
 Error StreamSender::SendJSON(std::string json) {
-  if (!base::Json::accept(json)) return errors::New("invalid JSON data");
+  if (!base::JSON::accept(json)) return errors::New("invalid JSON data");
   return sender_->Send(StreamPacket{std::move(json)});
 }
 

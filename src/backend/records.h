@@ -1,6 +1,6 @@
 // The in-process request and response records that every handler takes and returns, so that
-// handlers never see protobuf messages. The service adapters (*_adapter.h) convert the wire messages
-// into these records and back (convert.h).
+// handlers never see protobuf messages. The service adapters (*_adapter.h) convert the wire
+// messages into these records and back (convert.h).
 //
 // Records are plain values owned by the call that carries them; they are not synchronised.
 // The plugin context each request carries is a settings record of config/settings.h.
@@ -27,7 +27,7 @@
 namespace tarnix::backend {
 
 // A header set in HTTP form: canonical header name -> values in order.
-using HttpHeaders = std::map<std::string, std::vector<std::string>>;
+using HTTPHeaders = std::map<std::string, std::vector<std::string>>;
 // A string-keyed header map of a request; forwarded HTTP headers sit under "http_" + name.
 using StringHeaders = std::map<std::string, std::string>;
 
@@ -55,9 +55,9 @@ struct DataQuery {
 // Which parts of a frame its JSON document carries.
 using data::FrameInclude;
 // The JSON frame document of `frame` with the given parts.
-base::Result<std::string> FrameToJson(const data::Frame& frame, FrameInclude include);
+using data::FrameToJSON;
 // Reads a JSON frame document.
-base::Result<data::FramePtr> FrameFromJson(std::string_view doc);
+base::Result<data::FrameSharedPtr> FrameFromJSON(std::string_view doc);
 
 // The frame encoding of a query response; the numbers are those of the wire.
 enum class DataFrameFormat : int32_t { kArrow = 0, kJson = 1 };
@@ -70,7 +70,7 @@ inline constexpr std::string_view kHttpHeaderPrefix = "http_";
 void SetHTTPHeader(StringHeaders& headers, std::string_view name, std::string value);
 // A fresh header set: the "Authorization", "X-Id-Token" and "Cookie" entries (any case) under
 // their canonical names, and every "http_"-prefixed entry under the canonical rest of its key.
-HttpHeaders GetHTTPHeaders(const StringHeaders& headers);
+HTTPHeaders GetHTTPHeaders(const StringHeaders& headers);
 // The first value of GetHTTPHeaders() for the canonical `name`, or "".
 std::string GetHTTPHeader(const StringHeaders& headers, std::string_view name);
 // Removes the first entry whose canonical key is that of `name` or of "http_" + name.
@@ -80,7 +80,7 @@ void DeleteHTTPHeader(StringHeaders& headers, std::string_view name);
   void SetHTTPHeader(std::string_view name, std::string value) {       \
     ::tarnix::backend::SetHTTPHeader(headers, name, std::move(value)); \
   }                                                                    \
-  ::tarnix::backend::HttpHeaders GetHTTPHeaders() const {              \
+  ::tarnix::backend::HTTPHeaders GetHTTPHeaders() const {              \
     return ::tarnix::backend::GetHTTPHeaders(headers);                 \
   }                                                                    \
   std::string GetHTTPHeader(std::string_view name) const {             \
@@ -157,13 +157,13 @@ struct CallResourceRequest {
   std::string path;
   std::string method;
   std::string url;
-  HttpHeaders headers;  // as the host sent them
+  HTTPHeaders headers;  // as the host sent them
   std::string body;
 
   // Stores the one-element list under `name` as given.
   void SetHTTPHeader(std::string_view name, std::string value);
   // Every key canonicalised, values appended in order.
-  HttpHeaders GetHTTPHeaders() const;
+  HTTPHeaders GetHTTPHeaders() const;
   // The first value for the canonical `name`, or "".
   std::string GetHTTPHeader(std::string_view name) const;
   // Removes the first key whose canonical form is that of `name`.
@@ -172,7 +172,7 @@ struct CallResourceRequest {
 
 struct CallResourceResponse {
   int status = 0;  // HTTP status code
-  HttpHeaders headers;
+  HTTPHeaders headers;
   std::string body;
 };
 
@@ -348,7 +348,7 @@ struct ConversionResponse {
 };
 
 struct QueryConversionResponse {
-  std::vector<base::Json> queries;
+  std::vector<base::JSON> queries;
   std::optional<StatusResult> result;
 };
 

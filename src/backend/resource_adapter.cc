@@ -2,8 +2,8 @@
 
 #include "backend/call_interceptor.h"
 #include "backend/convert.h"
-#include "config/error_source.h"
 #include "backend/grpc_status.h"
+#include "config/error_source.h"
 
 namespace tarnix::backend {
 
@@ -33,7 +33,7 @@ grpc::Status ResourceSDKAdapter::CallResource(
     grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) {
   return RunCall(options_, "/pluginv2.Resource/CallResource", true, sc,
                  [&](const base::Context& ctx) {
-                   return ToGrpcStatus(
+                   return ToGRPCStatus(
                        CallResource(ctx, *msg, [writer](const pluginv2::CallResourceResponse& r) {
                          return writer->Write(r) ? Error() : StreamClosed();
                        }));

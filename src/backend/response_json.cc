@@ -7,7 +7,7 @@
 namespace tarnix::backend {
 
 using base::Error;
-using base::Json;
+using base::JSON;
 
 namespace {
 
@@ -17,15 +17,15 @@ Error AppendDataResponse(std::string& out, const DataResponse& dr) {
   auto member = [&](std::string_view key) {
     if (!first) out += ',';
     first = false;
-    base::AppendJsonString(out, key);
+    base::AppendJSONString(out, key);
     out += ':';
   };
   config::Status status = dr.status;
-  if (dr.error) {
+  if (!dr.error.ok()) {
     member("error");
-    base::AppendJsonString(out, dr.error.Message());
+    base::AppendJSONString(out, dr.error.Message());
     member("errorSource");
-    base::AppendJsonString(out, dr.error_source.value());
+    base::AppendJSONString(out, dr.error_source.value());
     if (!status.IsValid()) status = config::StatusFromError(dr.error);
   }
   if (status.IsValid() || status.code() == 0) {
@@ -38,7 +38,7 @@ Error AppendDataResponse(std::string& out, const DataResponse& dr) {
     for (size_t i = 0; i < dr.frames.size(); ++i) {
       if (dr.frames[i] == nullptr) return errors::New("frame can not be nil");
       if (i > 0) out += ',';
-      TARNIX_ASSIGN_OR_RETURN(std::string doc, FrameToJson(*dr.frames[i], FrameInclude::kAll));
+      TARNIX_ASSIGN_OR_RETURN(std::string doc, FrameToJSON(*dr.frames[i], FrameInclude::kAll));
       out += doc;
     }
     out += ']';
@@ -59,16 +59,16 @@ namespace {
 
 // Documents are read with their member order kept, since frame documents must list their
 // schema before their data.
-using OrderedJson = nlohmann::ordered_json;
+using OrderedJSON = nlohmann::ordered_json;
 
-base::Result<OrderedJson> ParseOrdered(std::string_view json) {
+base::Result<OrderedJSON> ParseOrdered(std::string_view json) {
   // The first parse gives the error texts; the second keeps the order.
-  TARNIX_ASSIGN_OR_RETURN(Json checked, base::ParseJson(json));
+  TARNIX_ASSIGN_OR_RETURN(JSON checked, base::ParseJSON(json));
   (void)checked;
-  return OrderedJson::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+  return OrderedJSON::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
 }
 
-base::Result<DataResponse> DataResponseFromJson(const OrderedJson& doc) {
+base::Result<DataResponse> DataResponseFromJSON(const OrderedJSON& doc) {
   DataResponse dr;
   if (doc.is_null()) return dr;
   if (!doc.is_object()) return errors::New("expected object for a data response");
@@ -86,8 +86,8 @@ base::Result<DataResponse> DataResponseFromJson(const OrderedJson& doc) {
       if (v.is_null()) continue;
       if (!v.is_array()) return errors::New("expected array for frames");
       dr.frames_present = true;
-      for (const OrderedJson& f : v) {
-        TARNIX_ASSIGN_OR_RETURN(data::FramePtr frame, FrameFromJson(f.dump()));
+      for (const OrderedJSON& f : v) {
+        TARNIX_ASSIGN_OR_RETURN(data::FrameSharedPtr frame, FrameFromJSON(f.dump()));
         dr.frames.push_back(std::move(frame));
       }
     } else {
@@ -100,8 +100,8 @@ base::Result<DataResponse> DataResponseFromJson(const OrderedJson& doc) {
 }  // namespace
 
 base::Result<DataResponse> DataResponse::UnmarshalJSON(std::string_view json) {
-  TARNIX_ASSIGN_OR_RETURN(OrderedJson doc, ParseOrdered(json));
-  return DataResponseFromJson(doc);
+  TARNIX_ASSIGN_OR_RETURN(OrderedJSON doc, ParseOrdered(json));
+  return DataResponseFromJSON(doc);
 }
 
 base::Result<DataResponse> DataResponse::DeepCopy() const {
@@ -115,7 +115,7 @@ base::Result<std::string> QueryDataResponse::MarshalJSON() const {
   for (const auto& [ref_id, dr] : responses) {
     if (!first) out += ',';
     first = false;
-    base::AppendJsonString(out, ref_id);
+    base::AppendJSONString(out, ref_id);
     out += ':';
     TARNIX_RETURN_IF_ERROR(AppendDataResponse(out, dr));
   }
@@ -124,11 +124,11 @@ base::Result<std::string> QueryDataResponse::MarshalJSON() const {
 }
 
 base::Result<QueryDataResponse> QueryDataResponse::UnmarshalJSON(std::string_view json) {
-  TARNIX_ASSIGN_OR_RETURN(OrderedJson doc, ParseOrdered(json));
+  TARNIX_ASSIGN_OR_RETURN(OrderedJSON doc, ParseOrdered(json));
   QueryDataResponse resp;
   if (doc.is_null()) return resp;
   if (!doc.is_object()) return errors::New("expected object for a query data response");
-  const OrderedJson* results = nullptr;
+  const OrderedJSON* results = nullptr;
   for (const auto& [key, v] : doc.items()) {
     if (key != "results") return errors::New("unexpected field: " + key);
     results = &v;
@@ -136,18 +136,18 @@ base::Result<QueryDataResponse> QueryDataResponse::UnmarshalJSON(std::string_vie
   // A parsed object keeps one member per key, so a repeated "results" is found by counting
   // the top-level keys while parsing once more.
   int results_seen = 0;
-  Json::parser_callback_t count = [&results_seen](int depth, Json::parse_event_t event,
-                                                  Json& parsed) {
-    if (depth == 1 && event == Json::parse_event_t::key && parsed == "results") ++results_seen;
+  JSON::parser_callback_t count = [&results_seen](int depth, JSON::parse_event_t event,
+                                                  JSON& parsed) {
+    if (depth == 1 && event == JSON::parse_event_t::key && parsed == "results") ++results_seen;
     return true;
   };
-  Json counted = Json::parse(json.begin(), json.end(), count, /*allow_exceptions=*/false);
+  JSON counted = JSON::parse(json.begin(), json.end(), count, /*allow_exceptions=*/false);
   (void)counted;
   if (results_seen > 1) return errors::New("already found results");
   if (results == nullptr || results->is_null()) return resp;
   if (!results->is_object()) return errors::New("expected object for results");
   for (const auto& [ref_id, v] : results->items()) {
-    TARNIX_ASSIGN_OR_RETURN(DataResponse dr, DataResponseFromJson(v));
+    TARNIX_ASSIGN_OR_RETURN(DataResponse dr, DataResponseFromJSON(v));
     resp.responses.insert_or_assign(ref_id, std::move(dr));
   }
   return resp;

@@ -2,8 +2,8 @@
 
 #include "backend/call_interceptor.h"
 #include "backend/convert.h"
-#include "config/error_source.h"
 #include "backend/grpc_status.h"
+#include "config/error_source.h"
 
 namespace tarnix::backend {
 
@@ -38,7 +38,7 @@ grpc::Status StreamSDKAdapter::SubscribeStream(grpc::ServerContext* sc,
       options_, "/pluginv2.Stream/SubscribeStream", false, sc, [&](const base::Context& ctx) {
         auto res =
             handler_->SubscribeStream(ctx, ConvertFromProtobuf::SubscribeStreamRequest(*msg));
-        if (!res.ok()) return ToGrpcStatus(res.error());
+        if (!res.ok()) return ToGRPCStatus(res.error());
         reply->set_status(static_cast<pluginv2::SubscribeStreamResponse::Status>(res->status));
         if (res->initial_data) reply->set_data(res->initial_data->Data());
         return grpc::Status::OK;
@@ -52,7 +52,7 @@ grpc::Status StreamSDKAdapter::PublishStream(grpc::ServerContext* sc,
   return RunCall(
       options_, "/pluginv2.Stream/PublishStream", false, sc, [&](const base::Context& ctx) {
         auto res = handler_->PublishStream(ctx, ConvertFromProtobuf::PublishStreamRequest(*msg));
-        if (!res.ok()) return ToGrpcStatus(res.error());
+        if (!res.ok()) return ToGRPCStatus(res.error());
         reply->set_status(static_cast<pluginv2::PublishStreamResponse::Status>(res->status));
         reply->set_data(res->data);
         return grpc::Status::OK;
@@ -66,7 +66,7 @@ grpc::Status StreamSDKAdapter::RunStream(grpc::ServerContext* sc,
   return RunCall(options_, "/pluginv2.Stream/RunStream", true, sc, [&](const base::Context& ctx) {
     WriterPacketSender packets(writer);
     StreamSender sender(&packets);
-    return ToGrpcStatus(
+    return ToGRPCStatus(
         handler_->RunStream(ctx, ConvertFromProtobuf::RunStreamRequest(*msg), sender));
   });
 }

@@ -36,7 +36,7 @@ Error Join(const std::vector<Error>& errs) {
   std::vector<Error> kept;
   std::string text;
   for (const Error& e : errs) {
-    if (!e) continue;
+    if (e.ok()) continue;
     if (!kept.empty()) text += '\n';
     text += e.Message();
     kept.push_back(e);
@@ -46,7 +46,7 @@ Error Join(const std::vector<Error>& errs) {
 }
 
 bool Is(const Error& err, const Error& target) {
-  if (!err || !target) return err.SameAs(target);
+  if (err.ok() || target.ok()) return err.SameAs(target);
   if (err.SameAs(target) || err.impl()->Is(target)) return true;
   for (const Error& c : err.Unwrap()) {
     if (Is(c, target)) return true;

@@ -1,7 +1,7 @@
 // Error values. An Error is an immutable, cheaply copied handle to an error node: a message and
 // the errors it wraps, so the chain of causes stays inspectable with errors::Is and errors::As.
-// An empty Error means success. Kinds that callers must recognise are distinct ErrorImpl
-// subclasses (never parsed from message texts). Thread-safe: Errors are immutable values.
+// An empty Error means success; test it with ok(). Kinds that callers must recognise are distinct
+// ErrorImpl subclasses (never parsed from message texts). Thread-safe: Errors are immutable values.
 #pragma once
 
 #include <memory>
@@ -49,9 +49,8 @@ class Error {
     return Error(std::make_shared<const T>(std::forward<Args>(args)...));
   }
 
+  // True when this holds no error.
   bool ok() const { return impl_ == nullptr; }
-  // True when this holds an error.
-  explicit operator bool() const { return impl_ != nullptr; }
 
   // The message ("" for no error).
   const std::string& Message() const;
@@ -117,7 +116,7 @@ bool Is(const Error& err, const Error& target);
 // The first member of the chain of `err` of kind T, or nullptr.
 template <class T>
 const T* As(const Error& err) {
-  if (!err) return nullptr;
+  if (err.ok()) return nullptr;
   if (auto* p = dynamic_cast<const T*>(err.impl())) return p;
   for (const Error& c : err.Unwrap()) {
     if (auto* p = As<T>(c)) return p;
@@ -128,10 +127,10 @@ const T* As(const Error& err) {
 // The Error handle of the first member of the chain of kind T (empty when there is none).
 template <class T>
 Error FindKind(const Error& err) {
-  if (!err) return Error();
+  if (err.ok()) return Error();
   if (dynamic_cast<const T*>(err.impl())) return err;
   for (const Error& c : err.Unwrap()) {
-    if (Error f = FindKind<T>(c)) return f;
+    if (Error f = FindKind<T>(c); !f.ok()) return f;
   }
   return Error();
 }

@@ -150,13 +150,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out.append(s.substr(i, len));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             AppendHexByte(out, static_cast<unsigned char>(r));
@@ -419,27 +433,33 @@ std::string FormatLocalMicros(Time t) {
   return out;
 }
 
-Time Now() {
-  return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-}
+Time Now() { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 
 // ---- printf ---------------------------------------------------------------------------------
 
 const char* FmtArg::IntTypeName(size_t size) {
   switch (size) {
-    case 1: return "int8";
-    case 2: return "int16";
-    case 4: return "int";
-    default: return "int64";
+    case 1:
+      return "int8";
+    case 2:
+      return "int16";
+    case 4:
+      return "int";
+    default:
+      return "int64";
   }
 }
 
 const char* FmtArg::UintTypeName(size_t size) {
   switch (size) {
-    case 1: return "uint8";
-    case 2: return "uint16";
-    case 4: return "uint32";
-    default: return "uint64";
+    case 1:
+      return "uint8";
+    case 2:
+      return "uint16";
+    case 4:
+      return "uint32";
+    default:
+      return "uint64";
   }
 }
 
@@ -478,8 +498,10 @@ void FmtArg::Append(std::string& out, char verb, int precision, bool plus, bool 
         AppendFloat(out, neg ? -static_cast<double>(mag) : static_cast<double>(mag), verb,
                     precision < 0 && verb != 'g' ? 6 : precision);
       } else {
-        if (neg) out += '-';
-        else if (plus) out += '+';
+        if (neg)
+          out += '-';
+        else if (plus)
+          out += '+';
         AppendUInt(out, mag);
       }
       return;
@@ -557,12 +579,18 @@ std::string FormatImpl(std::string_view format, const std::vector<FmtArg>& args,
     for (;; i++) {
       if (i >= format.size()) break;
       char f = format[i];
-      if (f == '+') plus = true;
-      else if (f == '-') minus = true;
-      else if (f == '#') sharp = true;
-      else if (f == '0') zero = true;
-      else if (f == ' ') space = true;
-      else break;
+      if (f == '+')
+        plus = true;
+      else if (f == '-')
+        minus = true;
+      else if (f == '#')
+        sharp = true;
+      else if (f == '0')
+        zero = true;
+      else if (f == ' ')
+        space = true;
+      else
+        break;
     }
     int width = -1, precision = -1;
     while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) {
@@ -596,8 +624,8 @@ std::string FormatImpl(std::string_view format, const std::vector<FmtArg>& args,
     std::string piece;
     if (verb == 'w') {
       if (a.kind() == FmtArg::Kind::kError) {
-        if (wrapped && a.error()) wrapped->push_back(a.error());
-        if (!a.error()) {
+        if (wrapped && !a.error().ok()) wrapped->push_back(a.error());
+        if (a.error().ok()) {
           piece = "%!w(<nil>)";
         } else {
           a.Append(piece, 'v', precision, plus, sharp);

@@ -17,8 +17,8 @@ namespace tarnix::base {
 using Duration = std::chrono::nanoseconds;
 using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
-// Double-quoted text with backslash escapes (\n, \t, \xNN, \uNNNN); printable Unicode stays as it is,
-// invalid UTF-8 bytes become \x.. escapes.
+// Double-quoted text with backslash escapes (\n, \t, \xNN, \uNNNN); printable Unicode stays as it
+// is, invalid UTF-8 bytes become \x.. escapes.
 std::string Quote(std::string_view s);
 // Appends Quote(s) to out.
 void AppendQuoted(std::string& out, std::string_view s);
@@ -88,9 +88,9 @@ class FmtArg {
         i_(std::chrono::duration_cast<Duration>(d).count()),
         type_("time.Duration") {}
   // Any value with a `std::string String() const` member prints as that text.
-  template <class T, std::enable_if_t<std::is_same_v<decltype(std::declval<const T&>().String()),
-                                                     std::string>,
-                                      int> = 0>
+  template <class T,
+            std::enable_if_t<
+                std::is_same_v<decltype(std::declval<const T&>().String()), std::string>, int> = 0>
   FmtArg(const T& v) : kind_(Kind::kStringer), s_(v.String()), type_("stringer") {}
   // Lists print as [a b c].
   template <class T>

@@ -8,8 +8,22 @@ bool ValidHeaderFieldByte(unsigned char c) {
   // RFC 7230 token characters.
   if (c >= 0x80 || c <= ' ' || c == 0x7F) return false;
   switch (c) {
-    case '"': case '(': case ')': case ',': case '/': case ':': case ';': case '<':
-    case '=': case '>': case '?': case '@': case '[': case '\\': case ']': case '{':
+    case '"':
+    case '(':
+    case ')':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '{':
     case '}':
       return false;
     default:

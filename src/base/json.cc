@@ -56,18 +56,18 @@ bool NestsTooDeeply(std::string_view text) {
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text) {
+Result<JSON> ParseJSON(std::string_view text) {
   if (NestsTooDeeply(text)) {
     return Error::New("JSON nesting exceeds " + std::to_string(kMaxJsonDepth) + " levels");
   }
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+    return JSON::parse(text.begin(), text.end());
+  } catch (const JSON::parse_error& e) {
     size_t at = e.byte == 0 ? 0 : e.byte - 1;
     // Skip trailing whitespace: an input that ends early reads as "unexpected end".
     size_t rest = at;
-    while (rest < text.size() && (text[rest] == ' ' || text[rest] == '\n' ||
-                                  text[rest] == '\r' || text[rest] == '\t')) {
+    while (rest < text.size() &&
+           (text[rest] == ' ' || text[rest] == '\n' || text[rest] == '\r' || text[rest] == '\t')) {
       rest++;
     }
     if (rest >= text.size()) return Error::New("unexpected end of JSON input");
@@ -78,7 +78,7 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
-void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   size_t start = 0;
   auto flush = [&](size_t i) {
@@ -95,13 +95,27 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
       }
       flush(i);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -150,7 +164,7 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
-void AppendJsonFloat(std::string& out, double v, int bits) {
+void AppendJSONFloat(std::string& out, double v, int bits) {
   double a = std::fabs(v);
   char fmt = 'f';
   if (a != 0) {
@@ -173,58 +187,58 @@ void AppendJsonFloat(std::string& out, double v, int bits) {
   }
 }
 
-void AppendJson(std::string& out, const Json& v, JsonWriteOptions options) {
+void AppendJSON(std::string& out, const JSON& v, JSONWriteOptions options) {
   switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
+    case JSON::value_t::null:
+    case JSON::value_t::discarded:
       out += "null";
       return;
-    case Json::value_t::boolean:
+    case JSON::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       return;
-    case Json::value_t::number_integer:
+    case JSON::value_t::number_integer:
       out += std::to_string(v.get<int64_t>());
       return;
-    case Json::value_t::number_unsigned:
+    case JSON::value_t::number_unsigned:
       out += std::to_string(v.get<uint64_t>());
       return;
-    case Json::value_t::number_float: {
+    case JSON::value_t::number_float: {
       double d = v.get<double>();
       if (!std::isfinite(d)) {
         out += "null";
       } else {
-        AppendJsonFloat(out, d);
+        AppendJSONFloat(out, d);
       }
       return;
     }
-    case Json::value_t::string:
-      AppendJsonString(out, v.get_ref<const std::string&>(), options.escape_html);
+    case JSON::value_t::string:
+      AppendJSONString(out, v.get_ref<const std::string&>(), options.escape_html);
       return;
-    case Json::value_t::array: {
+    case JSON::value_t::array: {
       out += '[';
       bool first = true;
-      for (const Json& e : v) {
+      for (const JSON& e : v) {
         if (!first) out += ',';
         first = false;
-        AppendJson(out, e, options);
+        AppendJSON(out, e, options);
       }
       out += ']';
       return;
     }
-    case Json::value_t::object: {
+    case JSON::value_t::object: {
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        AppendJsonString(out, it.key(), options.escape_html);
+        AppendJSONString(out, it.key(), options.escape_html);
         out += ':';
-        AppendJson(out, it.value(), options);
+        AppendJSON(out, it.value(), options);
       }
       out += '}';
       return;
     }
-    case Json::value_t::binary: {
+    case JSON::value_t::binary: {
       out += '[';
       bool first = true;
       for (uint8_t b : v.get_binary()) {
@@ -238,23 +252,30 @@ void AppendJson(std::string& out, const Json& v, JsonWriteOptions options) {
   }
 }
 
-std::string WriteJson(const Json& value, JsonWriteOptions options) {
+std::string WriteJSON(const JSON& value, JSONWriteOptions options) {
   std::string out;
-  AppendJson(out, value, options);
+  AppendJSON(out, value, options);
   return out;
 }
 
-const char* JsonTypeName(const Json& v) {
+const char* JSONTypeName(const JSON& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "<nil>";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "float64";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "[]interface {}";
-    case Json::value_t::object: return "map[string]interface {}";
-    default: return "interface {}";
+    case JSON::value_t::null:
+      return "<nil>";
+    case JSON::value_t::boolean:
+      return "bool";
+    case JSON::value_t::number_integer:
+    case JSON::value_t::number_unsigned:
+    case JSON::value_t::number_float:
+      return "float64";
+    case JSON::value_t::string:
+      return "string";
+    case JSON::value_t::array:
+      return "[]interface {}";
+    case JSON::value_t::object:
+      return "map[string]interface {}";
+    default:
+      return "interface {}";
   }
 }
 

@@ -36,19 +36,32 @@ const Error& IoDeadlineExceeded() {
 
 std::string ErrnoText(int code) {
   switch (code) {
-    case ECONNREFUSED: return "connection refused";
-    case ECONNRESET: return "connection reset by peer";
-    case EHOSTUNREACH: return "no route to host";
-    case ENETUNREACH: return "network is unreachable";
-    case ETIMEDOUT: return "connection timed out";
-    case EPIPE: return "broken pipe";
-    case EACCES: return "permission denied";
-    case EPERM: return "operation not permitted";
-    case ENOENT: return "no such file or directory";
-    case EADDRINUSE: return "address already in use";
-    case ECONNABORTED: return "software caused connection abort";
-    case EAGAIN: return "resource temporarily unavailable";
-    case EINVAL: return "invalid argument";
+    case ECONNREFUSED:
+      return "connection refused";
+    case ECONNRESET:
+      return "connection reset by peer";
+    case EHOSTUNREACH:
+      return "no route to host";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case ETIMEDOUT:
+      return "connection timed out";
+    case EPIPE:
+      return "broken pipe";
+    case EACCES:
+      return "permission denied";
+    case EPERM:
+      return "operation not permitted";
+    case ENOENT:
+      return "no such file or directory";
+    case EADDRINUSE:
+      return "address already in use";
+    case ECONNABORTED:
+      return "software caused connection abort";
+    case EAGAIN:
+      return "resource temporarily unavailable";
+    case EINVAL:
+      return "invalid argument";
     default: {
       std::string t = std::strerror(code);
       if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
@@ -72,7 +85,9 @@ bool ErrnoError::Is(const Error& target) const {
 Error ErrnoErr(int code) { return Error::Make<ErrnoError>(code); }
 
 SyscallError::SyscallError(std::string syscall, Error err)
-    : ErrorImpl(syscall + ": " + err.Message()), syscall_(std::move(syscall)), err_(std::move(err)) {}
+    : ErrorImpl(syscall + ": " + err.Message()),
+      syscall_(std::move(syscall)),
+      err_(std::move(err)) {}
 
 PathError::PathError(std::string op, std::string path, Error err)
     : ErrorImpl(op + " " + path + ": " + err.Message()),
@@ -104,7 +119,7 @@ DnsError::DnsError(std::string name, std::string text, bool not_found, bool time
       not_found_(not_found),
       timeout_(timeout) {}
 
-UrlError::UrlError(std::string op, std::string url, Error err)
+URLError::URLError(std::string op, std::string url, Error err)
     : ErrorImpl(op + " " + Quote(url) + ": " + err.Message()),
       op_(std::move(op)),
       url_(std::move(url)),

@@ -108,9 +108,9 @@ class TimeoutError : public ErrorImpl {
 
 // A failed HTTP request as the client reports it: "<Method> \"<url>\": <err>", the method
 // capitalised ("Get", "Post", ...). The transport error of the client.
-class UrlError : public ErrorImpl {
+class URLError : public ErrorImpl {
  public:
-  UrlError(std::string op, std::string url, Error err);
+  URLError(std::string op, std::string url, Error err);
   std::vector<Error> Unwrap() const override { return {err_}; }
   bool Timeout() const override { return err_.Timeout(); }
   const std::string& op() const { return op_; }

@@ -5,8 +5,8 @@
 
 namespace tarnix::config::buildinfo {
 
-base::Json Info::ToJson() const {
-  base::Json j = base::Json::object();
+base::JSON Info::ToJSON() const {
+  base::JSON j = base::JSON::object();
   if (time != 0) j["time"] = time;
   if (!plugin_id.empty()) j["pluginID"] = plugin_id;
   if (!version.empty()) j["version"] = version;
@@ -17,7 +17,7 @@ std::string Info::MarshalJSON() const {
   std::string out = "{";
   auto member = [&out](std::string_view key) {
     if (out.size() > 1) out += ',';
-    base::AppendJsonString(out, key);
+    base::AppendJSONString(out, key);
     out += ':';
   };
   if (time != 0) {
@@ -26,39 +26,39 @@ std::string Info::MarshalJSON() const {
   }
   if (!plugin_id.empty()) {
     member("pluginID");
-    base::AppendJsonString(out, plugin_id);
+    base::AppendJSONString(out, plugin_id);
   }
   if (!version.empty()) {
     member("version");
-    base::AppendJsonString(out, version);
+    base::AppendJSONString(out, version);
   }
   out += '}';
   return out;
 }
 
-std::string_view EmbeddedJson() { return kBuildInfoJson; }
+std::string_view EmbeddedJSON() { return kBuildInfoJson; }
 
 namespace {
 
-base::Error TypeError(const base::Json& v, const char* field, const char* type) {
+base::Error TypeError(const base::JSON& v, const char* field, const char* type) {
   return errors::New(
       base::Sprintf("json: cannot unmarshal %s into field Info.%s of "
                     "type %s",
-                    v.is_number() ? "number" : base::JsonTypeName(v), field, type));
+                    v.is_number() ? "number" : base::JSONTypeName(v), field, type));
 }
 
 }  // namespace
 
 base::Result<Info> Parse(std::string_view json) {
   if (json.empty()) return errors::New("build info was not set when this was compiled");
-  TARNIX_ASSIGN_OR_RETURN(base::Json doc, base::ParseJson(json));
+  TARNIX_ASSIGN_OR_RETURN(base::JSON doc, base::ParseJSON(json));
   Info info;
   if (!doc.is_object()) {
     if (doc.is_null()) return info;
     return errors::New(
         base::Sprintf("json: cannot unmarshal %s into value of type "
                       "buildinfo.Info",
-                      base::JsonTypeName(doc)));
+                      base::JSONTypeName(doc)));
   }
   for (const auto& [key, v] : doc.items()) {
     if (key == "time") {
@@ -78,6 +78,6 @@ base::Result<Info> Parse(std::string_view json) {
   return info;
 }
 
-base::Result<Info> GetBuildInfo() { return Parse(EmbeddedJson()); }
+base::Result<Info> GetBuildInfo() { return Parse(EmbeddedJSON()); }
 
 }  // namespace tarnix::config::buildinfo

@@ -17,17 +17,17 @@ struct Info {
   std::string version;
 
   // {"time":...,"pluginID":...,"version":...}, each member left out when zero or empty.
-  // A Json value keeps its members sorted by key; MarshalJSON keeps the order above.
-  base::Json ToJson() const;
+  // A JSON value keeps its members sorted by key; MarshalJSON keeps the order above.
+  base::JSON ToJSON() const;
   std::string MarshalJSON() const;
 };
 
 // The JSON text written into the executable by the build.
-std::string_view EmbeddedJson();
+std::string_view EmbeddedJSON();
 // Decodes a build information text; fails with "build info was not set when this was
 // compiled" when it is empty.
 base::Result<Info> Parse(std::string_view json);
-// Parse(EmbeddedJson()).
+// Parse(EmbeddedJSON()).
 base::Result<Info> GetBuildInfo();
 
 }  // namespace tarnix::config::buildinfo

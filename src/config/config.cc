@@ -166,8 +166,7 @@ base::Result<config::Proxy> OrvellaCfg::Proxy() const {
   if (const std::string* v = Find(kProxyAllowInsecureKey); v != nullptr && !v->empty()) {
     std::optional<bool> b = ParseBoolText(*v);
     if (!b) {
-      Error cause = errors::New(
-          base::Sprintf("parsing %q: not a boolean", std::string_view(*v)));
+      Error cause = errors::New(base::Sprintf("parsing %q: not a boolean", std::string_view(*v)));
       return errors::Errorf("parsing %s, value must be a boolean: %w",
                             std::string(kProxyAllowInsecureKey), cause);
     }

@@ -20,7 +20,7 @@ ErrorWithSource::ErrorWithSource(ErrorSource source, Error err)
     : ErrorImpl(err.Message()), source_(std::move(source)), err_(std::move(err)) {}
 
 std::vector<Error> ErrorWithSource::Unwrap() const {
-  if (!err_) return {};
+  if (err_.ok()) return {};
   return {err_};
 }
 
@@ -30,7 +30,7 @@ bool ErrorWithSource::Is(const Error& target) const {
 }
 
 Error NewErrorWithSource(Error err, ErrorSource source) {
-  if (!err) return err;
+  if (err.ok()) return err;
   return Error::Make<ErrorWithSource>(std::move(source), std::move(err));
 }
 
@@ -44,7 +44,7 @@ Error DownstreamErrorfArgs(std::string_view format, const std::vector<base::FmtA
 }
 
 bool HasErrorSource(const Error& err, const ErrorSource& source) {
-  if (!err) return false;
+  if (err.ok()) return false;
   // A marker with an empty cause: it only serves as the comparison target.
   static const Error* const kPlugin =
       new Error(Error::Make<ErrorWithSource>(kErrorSourcePlugin, Error()));
@@ -57,7 +57,7 @@ bool HasErrorSource(const Error& err, const ErrorSource& source) {
 
 // ---- gRPC status errors ------------------------------------------------------------------------
 
-std::string GrpcCodeName(int code) {
+std::string GRPCCodeName(int code) {
   static const char* const kNames[] = {
       "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
       "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
@@ -69,20 +69,20 @@ std::string GrpcCodeName(int code) {
   return "Code(" + std::to_string(code) + ")";
 }
 
-GrpcStatusError::GrpcStatusError(int code, std::string message, std::string details)
-    : ErrorImpl("rpc error: code = " + GrpcCodeName(code) + " desc = " + message),
+GRPCStatusError::GRPCStatusError(int code, std::string message, std::string details)
+    : ErrorImpl("rpc error: code = " + GRPCCodeName(code) + " desc = " + message),
       code_(code),
       status_message_(std::move(message)),
       details_(std::move(details)) {}
 
-Error GrpcStatusErr(int code, std::string message, std::string details) {
-  return Error::Make<GrpcStatusError>(code, std::move(message), std::move(details));
+Error GRPCStatusErr(int code, std::string message, std::string details) {
+  return Error::Make<GRPCStatusError>(code, std::move(message), std::move(details));
 }
 
 // ---- status codes
 // --------------------------------------------------------------------------------
 
-std::string_view HttpStatusText(int code) {
+std::string_view HTTPStatusText(int code) {
   switch (code) {
     case 100:
       return "Continue";
@@ -214,7 +214,7 @@ std::string_view HttpStatusText(int code) {
 }
 
 std::string Status::String() const {
-  std::string_view text = HttpStatusText(code_);
+  std::string_view text = HTTPStatusText(code_);
   return std::string(text.empty() ? "Internal Server Error" : text);
 }
 
@@ -275,7 +275,7 @@ namespace {
 bool IsNetworkErrorKind(const Error& e) {
   const base::ErrorImpl* p = e.impl();
   return dynamic_cast<const base::NetOpError*>(p) != nullptr ||
-         dynamic_cast<const base::UrlError*>(p) != nullptr ||
+         dynamic_cast<const base::URLError*>(p) != nullptr ||
          dynamic_cast<const base::DnsError*>(p) != nullptr ||
          dynamic_cast<const base::ErrnoError*>(p) != nullptr ||
          dynamic_cast<const base::TimeoutError*>(p) != nullptr ||
@@ -284,10 +284,10 @@ bool IsNetworkErrorKind(const Error& e) {
 
 // The first member of the chain (depth first) that is a network error, or no error.
 Error FindNetworkError(const Error& e) {
-  if (!e) return Error();
+  if (e.ok()) return Error();
   if (IsNetworkErrorKind(e)) return e;
   for (const Error& c : e.Unwrap()) {
-    if (Error f = FindNetworkError(c)) return f;
+    if (Error f = FindNetworkError(c); !f.ok()) return f;
   }
   return Error();
 }
@@ -312,7 +312,7 @@ bool IsDnsNotFoundError(const Error& err) {
   return dns != nullptr && dns->not_found();
 }
 
-bool IsTlsCertificateVerificationError(const Error& err) {
+bool IsTLSCertificateVerificationError(const Error& err) {
   return errors::As<base::CertificateError>(err) != nullptr;
 }
 
@@ -320,7 +320,7 @@ bool IsUnexpectedEofError(const Error& err) {
   if (const auto* op = errors::As<base::NetOpError>(err)) {
     return errors::Is(op->err(), base::Eof());
   }
-  if (const auto* url = errors::As<base::UrlError>(err)) {
+  if (const auto* url = errors::As<base::URLError>(err)) {
     return errors::Is(url->err(), base::Eof());
   }
   return false;
@@ -343,7 +343,7 @@ Status GuessStatus(const Error& x) {
   if (const auto* no = dynamic_cast<const base::ErrnoError*>(u.impl())) {
     if (no->code() == EACCES || no->code() == EPERM) return kStatusUnauthorized;
   }
-  if (errors::As<base::UrlError>(x) != nullptr || errors::As<base::NetOpError>(x) != nullptr) {
+  if (errors::As<base::URLError>(x) != nullptr || errors::As<base::NetOpError>(x) != nullptr) {
     return kStatusBadGateway;
   }
   static const Error* const kRefused = new Error(base::ErrnoErr(ECONNREFUSED));
@@ -354,34 +354,34 @@ Status GuessStatus(const Error& x) {
 }  // namespace
 
 bool IsCancelledError(const Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   if (errors::Is(err, base::Canceled())) return true;
-  const auto* st = errors::As<GrpcStatusError>(err);
+  const auto* st = errors::As<GRPCStatusError>(err);
   return st != nullptr && st->code() == 1;
 }
 
-bool IsHttpTimeoutError(const Error& err) {
-  if (!err) return false;
+bool IsHTTPTimeoutError(const Error& err) {
+  if (err.ok()) return false;
   Error net = FindNetworkError(err);
-  if (net && net.Timeout()) return true;
+  if (!net.ok() && net.Timeout()) return true;
   return errors::Is(err, base::IoDeadlineExceeded());
 }
 
 bool IsDownstreamError(const Error& err) {
-  if (!err) return false;
-  return HasErrorSource(err, kErrorSourceDownstream) || IsHttpTimeoutError(err) ||
+  if (err.ok()) return false;
+  return HasErrorSource(err, kErrorSourceDownstream) || IsHTTPTimeoutError(err) ||
          IsCancelledError(err);
 }
 
 bool IsDownstreamHTTPError(const Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   return IsDownstreamError(err) || IsNetworkConnectionError(err) || IsDnsNotFoundError(err) ||
-         IsTlsCertificateVerificationError(err) || IsUnexpectedEofError(err);
+         IsTLSCertificateVerificationError(err) || IsUnexpectedEofError(err);
 }
 
 Status StatusFromError(const Error& err) {
   Error x = err;
-  while (x) {
+  while (!x.ok()) {
     Status s = GuessStatus(x);
     if (s != kStatusInternal) return s;
     std::vector<Error> inner = x.Unwrap();

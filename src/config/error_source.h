@@ -82,9 +82,9 @@ bool HasErrorSource(const base::Error& err, const ErrorSource& source);
 // A failed gRPC call as a status: a code (the gRPC code numbers, Canceled = 1, Unknown = 2,
 // ...), a message and optional binary details (a serialised google.rpc.Status). Text:
 // "rpc error: code = <Name> desc = <message>".
-class GrpcStatusError : public base::ErrorImpl {
+class GRPCStatusError : public base::ErrorImpl {
  public:
-  GrpcStatusError(int code, std::string message, std::string details = "");
+  GRPCStatusError(int code, std::string message, std::string details = "");
   int code() const { return code_; }
   const std::string& status_message() const { return status_message_; }
   const std::string& details() const { return details_; }
@@ -94,9 +94,9 @@ class GrpcStatusError : public base::ErrorImpl {
   std::string status_message_;
   std::string details_;
 };
-base::Error GrpcStatusErr(int code, std::string message, std::string details = "");
+base::Error GRPCStatusErr(int code, std::string message, std::string details = "");
 // The name of a gRPC code ("OK", "Canceled", "Unknown", ...; "Code(<n>)" when unknown).
-std::string GrpcCodeName(int code);
+std::string GRPCCodeName(int code);
 
 // An HTTP-like status code of a query result.
 class Status {
@@ -124,7 +124,7 @@ inline constexpr Status kStatusBadGateway{502};
 inline constexpr Status kStatusNotImplemented{501};
 
 // The standard HTTP reason phrase of `code`, or "" when it has none.
-std::string_view HttpStatusText(int code);
+std::string_view HTTPStatusText(int code);
 
 // ---- the per-call status source cell --------------------------------------------------------
 
@@ -143,7 +143,7 @@ base::Error WithDownstreamErrorSource(const base::Context& ctx);
 // The error is a context cancellation, or a gRPC status error with code Canceled.
 bool IsCancelledError(const base::Error& err);
 // The error carries a network error that reports a timeout, or is the i/o deadline error.
-bool IsHttpTimeoutError(const base::Error& err);
+bool IsHTTPTimeoutError(const base::Error& err);
 // Marked downstream, an HTTP time-out, or a cancellation.
 bool IsDownstreamError(const base::Error& err);
 // IsDownstreamError, or a connection failure, an unknown host, a certificate failure or an

@@ -17,10 +17,10 @@
 namespace tarnix::data {
 
 // The Arrow types the encoder writes.
-enum class ArrowTypeId { kInt, kFloatingPoint, kUtf8, kBinary, kBool, kTimestamp };
+enum class ArrowTypeID { kInt, kFloatingPoint, kUtf8, kBinary, kBool, kTimestamp };
 
 struct ArrowType {
-  ArrowTypeId id = ArrowTypeId::kInt;
+  ArrowTypeID id = ArrowTypeID::kInt;
   int bit_width = 0;       // kInt: 8, 16, 32, 64; kFloatingPoint: 32 or 64
   bool is_signed = false;  // kInt
   // "Int64", "UInt16", "Float64", "Utf8", "Binary", "Bool", "Timestamp(ns)".

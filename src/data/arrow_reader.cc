@@ -72,7 +72,7 @@ Error ReadFieldDesc(const Table& f, ReadField* out) {
           !type.Scalar<uint8_t>(fmt::inttype::kIsSigned, 0, &is_signed)) {
         return Malformed("int type");
       }
-      at = {ArrowTypeId::kInt, width, is_signed != 0};
+      at = {ArrowTypeID::kInt, width, is_signed != 0};
       static const FieldType kSigned[] = {FieldType::kInt8, FieldType::kInt16, FieldType::kInt32,
                                           FieldType::kInt64};
       static const FieldType kUnsigned[] = {FieldType::kUint8, FieldType::kUint16,
@@ -91,10 +91,10 @@ Error ReadFieldDesc(const Table& f, ReadField* out) {
       }
       if (precision == fmt::kPrecisionSingle) {
         plain = FieldType::kFloat32;
-        at = {ArrowTypeId::kFloatingPoint, 32, true};
+        at = {ArrowTypeID::kFloatingPoint, 32, true};
       } else if (precision == fmt::kPrecisionDouble) {
         plain = FieldType::kFloat64;
-        at = {ArrowTypeId::kFloatingPoint, 64, true};
+        at = {ArrowTypeID::kFloatingPoint, 64, true};
       } else {
         return Error::New("arrow: half-precision floats are not supported");
       }
@@ -102,15 +102,15 @@ Error ReadFieldDesc(const Table& f, ReadField* out) {
     }
     case fmt::kTypeUtf8:
       plain = FieldType::kString;
-      at = {ArrowTypeId::kUtf8, 0, false};
+      at = {ArrowTypeID::kUtf8, 0, false};
       break;
     case fmt::kTypeBinary:
       plain = FieldType::kJSON;
-      at = {ArrowTypeId::kBinary, 0, false};
+      at = {ArrowTypeID::kBinary, 0, false};
       break;
     case fmt::kTypeBool:
       plain = FieldType::kBool;
-      at = {ArrowTypeId::kBool, 0, false};
+      at = {ArrowTypeID::kBool, 0, false};
       break;
     case fmt::kTypeTimestamp: {
       int16_t unit = 0;
@@ -121,7 +121,7 @@ Error ReadFieldDesc(const Table& f, ReadField* out) {
       static const int64_t kMul[] = {1000000000, 1000000, 1000, 1};
       out->time_unit_divisor = kMul[unit];
       plain = FieldType::kTime;
-      at = {ArrowTypeId::kTimestamp, 64, true};
+      at = {ArrowTypeID::kTimestamp, 64, true};
       break;
     }
     default:
@@ -202,7 +202,7 @@ T LoadAt(const uint8_t* p, size_t i) {
 Error ReadColumn(const ReadField& rf, Field* field, size_t length, size_t null_count,
                  const std::vector<BodyBuffer>& bufs, size_t* next) {
   bool has_offsets =
-      rf.arrow.type.id == ArrowTypeId::kUtf8 || rf.arrow.type.id == ArrowTypeId::kBinary;
+      rf.arrow.type.id == ArrowTypeID::kUtf8 || rf.arrow.type.id == ArrowTypeID::kBinary;
   size_t need = has_offsets ? 3 : 2;
   if (*next + need > bufs.size()) return Malformed("missing buffers");
   BodyBuffer validity = bufs[*next];
@@ -229,14 +229,14 @@ Error ReadColumn(const ReadField& rf, Field* field, size_t length, size_t null_c
       }
     };
     vec->Grow(length);
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJson>) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) {
       if (offsets.len < (length + 1) * 4) return Malformed("offsets buffer");
       for (size_t i = 0; i < length; i++) {
         int32_t a = LoadAt<int32_t>(offsets.data, i), b = LoadAt<int32_t>(offsets.data, i + 1);
         if (a < 0 || b < a || static_cast<size_t>(b) > values.len) return Malformed("offsets");
         std::string s(reinterpret_cast<const char*>(values.data) + a, b - a);
-        if constexpr (std::is_same_v<T, RawJson>) {
-          append(i, RawJson(std::move(s)));
+        if constexpr (std::is_same_v<T, RawJSON>) {
+          append(i, RawJSON(std::move(s)));
         } else {
           append(i, std::move(s));
         }
@@ -345,17 +345,17 @@ base::Result<Frame> UnmarshalArrow(std::string_view bytes) {
   if (const std::string* v = Find(p.schema.metadata, "name")) frame.name = *v;
   if (const std::string* v = Find(p.schema.metadata, "refId")) frame.ref_id = *v;
   if (const std::string* v = Find(p.schema.metadata, "meta")) {
-    TARNIX_ASSIGN_OR_RETURN(base::Json j, jsonread::Parse(*v));
+    TARNIX_ASSIGN_OR_RETURN(base::JSON j, jsonread::Parse(*v));
     TARNIX_ASSIGN_OR_RETURN(frame.meta, FrameMeta::FromJSON(j));
   }
   for (const ReadField& rf : p.fields) {
     auto f = std::make_unique<Field>(rf.arrow.name, std::nullopt, NewVector(rf.type, 0));
     if (const std::string* v = Find(rf.arrow.metadata, "labels")) {
-      TARNIX_ASSIGN_OR_RETURN(base::Json j, jsonread::Parse(*v));
+      TARNIX_ASSIGN_OR_RETURN(base::JSON j, jsonread::Parse(*v));
       TARNIX_ASSIGN_OR_RETURN(f->labels, Labels::FromJSON(j));
     }
     if (const std::string* v = Find(rf.arrow.metadata, "config")) {
-      TARNIX_ASSIGN_OR_RETURN(base::Json j, jsonread::Parse(*v));
+      TARNIX_ASSIGN_OR_RETURN(base::JSON j, jsonread::Parse(*v));
       TARNIX_ASSIGN_OR_RETURN(f->config, FieldConfig::FromJSON(j));
     }
     frame.fields.push_back(std::move(f));

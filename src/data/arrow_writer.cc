@@ -34,26 +34,26 @@ Offset BuildKeyValues(Builder& b, const ArrowMetadata& md) {
 Offset BuildType(Builder& b, const ArrowType& t, uint8_t* type_type) {
   b.StartTable();
   switch (t.id) {
-    case ArrowTypeId::kInt:
+    case ArrowTypeID::kInt:
       *type_type = fmt::kTypeInt;
       b.AddScalar<int32_t>(fmt::inttype::kBitWidth, t.bit_width);
       b.AddScalar<uint8_t>(fmt::inttype::kIsSigned, t.is_signed ? 1 : 0);
       break;
-    case ArrowTypeId::kFloatingPoint:
+    case ArrowTypeID::kFloatingPoint:
       *type_type = fmt::kTypeFloatingPoint;
       b.AddScalar<int16_t>(fmt::floattype::kPrecision,
                            t.bit_width == 32 ? fmt::kPrecisionSingle : fmt::kPrecisionDouble);
       break;
-    case ArrowTypeId::kUtf8:
+    case ArrowTypeID::kUtf8:
       *type_type = fmt::kTypeUtf8;
       break;
-    case ArrowTypeId::kBinary:
+    case ArrowTypeID::kBinary:
       *type_type = fmt::kTypeBinary;
       break;
-    case ArrowTypeId::kBool:
+    case ArrowTypeID::kBool:
       *type_type = fmt::kTypeBool;
       break;
-    case ArrowTypeId::kTimestamp:
+    case ArrowTypeID::kTimestamp:
       *type_type = fmt::kTypeTimestamp;
       b.AddScalar<int16_t>(fmt::timestamp::kUnit, fmt::kTimeUnitNanosecond);
       break;
@@ -142,7 +142,7 @@ struct ColumnPlan {
 
 template <class T>
 const std::string& Bytes(const T& v) {
-  if constexpr (std::is_same_v<T, RawJson>) {
+  if constexpr (std::is_same_v<T, RawJSON>) {
     return v.bytes;
   } else {
     return v;
@@ -168,7 +168,7 @@ Error PlanColumn(const Field& f, size_t rows, ColumnPlan* plan) {
     } else {
       values = &static_cast<const PlainVector<T>&>(*f.vector()).Storage();
     }
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJson>) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) {
       size_t total = 0;
       for (size_t i = 0; i < rows; i++) total += Bytes((*values)[i]).size();
       if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
@@ -211,7 +211,7 @@ void AppendColumn(std::string* out, const ColumnPlan& plan, size_t body_start) {
     } else {
       values = &static_cast<const PlainVector<T>&>(*f.vector()).Storage();
     }
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJson>) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>) {
       int32_t buf[1024];
       size_t used = 0;
       int32_t pos = 0;
@@ -240,17 +240,17 @@ void AppendColumn(std::string* out, const ColumnPlan& plan, size_t body_start) {
 
 std::string ArrowType::String() const {
   switch (id) {
-    case ArrowTypeId::kInt:
+    case ArrowTypeID::kInt:
       return std::string(is_signed ? "Int" : "UInt") + std::to_string(bit_width);
-    case ArrowTypeId::kFloatingPoint:
+    case ArrowTypeID::kFloatingPoint:
       return "Float" + std::to_string(bit_width);
-    case ArrowTypeId::kUtf8:
+    case ArrowTypeID::kUtf8:
       return "Utf8";
-    case ArrowTypeId::kBinary:
+    case ArrowTypeID::kBinary:
       return "Binary";
-    case ArrowTypeId::kBool:
+    case ArrowTypeID::kBool:
       return "Bool";
-    case ArrowTypeId::kTimestamp:
+    case ArrowTypeID::kTimestamp:
       return "Timestamp(ns)";
   }
   return "";
@@ -262,35 +262,35 @@ base::Result<ArrowType> ArrowTypeOf(FieldType t) {
   }
   switch (NonNullableType(t)) {
     case FieldType::kInt8:
-      return ArrowType{ArrowTypeId::kInt, 8, true};
+      return ArrowType{ArrowTypeID::kInt, 8, true};
     case FieldType::kInt16:
-      return ArrowType{ArrowTypeId::kInt, 16, true};
+      return ArrowType{ArrowTypeID::kInt, 16, true};
     case FieldType::kInt32:
-      return ArrowType{ArrowTypeId::kInt, 32, true};
+      return ArrowType{ArrowTypeID::kInt, 32, true};
     case FieldType::kInt64:
-      return ArrowType{ArrowTypeId::kInt, 64, true};
+      return ArrowType{ArrowTypeID::kInt, 64, true};
     case FieldType::kUint8:
-      return ArrowType{ArrowTypeId::kInt, 8, false};
+      return ArrowType{ArrowTypeID::kInt, 8, false};
     case FieldType::kUint16:
-      return ArrowType{ArrowTypeId::kInt, 16, false};
+      return ArrowType{ArrowTypeID::kInt, 16, false};
     case FieldType::kUint32:
-      return ArrowType{ArrowTypeId::kInt, 32, false};
+      return ArrowType{ArrowTypeID::kInt, 32, false};
     case FieldType::kUint64:
-      return ArrowType{ArrowTypeId::kInt, 64, false};
+      return ArrowType{ArrowTypeID::kInt, 64, false};
     case FieldType::kFloat32:
-      return ArrowType{ArrowTypeId::kFloatingPoint, 32, true};
+      return ArrowType{ArrowTypeID::kFloatingPoint, 32, true};
     case FieldType::kFloat64:
-      return ArrowType{ArrowTypeId::kFloatingPoint, 64, true};
+      return ArrowType{ArrowTypeID::kFloatingPoint, 64, true};
     case FieldType::kString:
-      return ArrowType{ArrowTypeId::kUtf8, 0, false};
+      return ArrowType{ArrowTypeID::kUtf8, 0, false};
     case FieldType::kBool:
-      return ArrowType{ArrowTypeId::kBool, 0, false};
+      return ArrowType{ArrowTypeID::kBool, 0, false};
     case FieldType::kTime:
-      return ArrowType{ArrowTypeId::kTimestamp, 64, true};
+      return ArrowType{ArrowTypeID::kTimestamp, 64, true};
     case FieldType::kJSON:
-      return ArrowType{ArrowTypeId::kBinary, 0, false};
+      return ArrowType{ArrowTypeID::kBinary, 0, false};
     default:
-      return ArrowType{ArrowTypeId::kInt, 16, false};  // enum
+      return ArrowType{ArrowTypeID::kInt, 16, false};  // enum
   }
 }
 
@@ -339,7 +339,7 @@ size_t EstimateArrowSize(const Frame& frame) {
     FieldType t = f->Type();
     if (!ValidFieldType(t) || f->Len() != rows) continue;
     ColumnPlan plan;
-    if (PlanColumn(*f, rows, &plan)) continue;
+    if (!PlanColumn(*f, rows, &plan).ok()) continue;
     n += Align8((rows + 7) / 8) + Align8(plan.offsets_len) + Align8(plan.values_len);
   }
   return n;
@@ -445,7 +445,7 @@ base::Result<std::string> MarshalArrow(const Frame& frame) {
 base::Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {
   std::vector<std::string> out;
   out.reserve(frames.size());
-  for (const FramePtr& f : frames) {
+  for (const FrameSharedPtr& f : frames) {
     if (!f) return Error::New("frame can not be nil");
     TARNIX_ASSIGN_OR_RETURN(std::string bytes, MarshalArrow(*f));
     out.push_back(std::move(bytes));

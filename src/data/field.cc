@@ -18,9 +18,7 @@ base::Error Unsupported(FieldType t) {
 // Reads a float from the texts a field may hold (decimal, exponent, Inf, NaN).
 base::Result<double> ParseFloatText(const std::string& s) {
   std::string_view v = s;
-  auto fail = [&]() {
-    return base::Error::New("parsing " + base::Quote(s) + ": not a number");
-  };
+  auto fail = [&]() { return base::Error::New("parsing " + base::Quote(s) + ": not a number"); };
   if (v.empty()) return fail();
   std::string_view body = v;
   bool neg = false;
@@ -97,7 +95,7 @@ base::Result<double> Field::FloatAt(size_t i) const {
   }
   return VisitElementType(t, [&](auto zero) -> base::Result<double> {
     using T = decltype(zero);
-    if constexpr (std::is_same_v<T, RawJson> || std::is_same_v<T, EnumItemIndex>) {
+    if constexpr (std::is_same_v<T, RawJSON> || std::is_same_v<T, EnumItemIndex>) {
       return Unsupported(t);
     } else {
       if (data::Nullable(t)) {

@@ -14,7 +14,7 @@ namespace tarnix::data {
 namespace {
 
 using base::Error;
-using base::Json;
+using base::JSON;
 using jsontext::Members;
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
@@ -82,7 +82,7 @@ base::Result<Time> ParseRFC3339(const std::string& s) {
   return base::FromUnixNanos(secs * 1000000000 + frac);
 }
 
-Error ReadTime(const Json& j, Time* out) {
+Error ReadTime(const JSON& j, Time* out) {
   if (j.is_null()) return {};
   if (!j.is_string()) return jsonread::TypeError(j, "time");
   auto t = ParseRFC3339(j.get<std::string>());
@@ -103,7 +103,7 @@ void AppendResult(std::string& out, const ValueMappingResult& r) {
   out += '}';
 }
 
-base::Result<ValueMappingResult> ReadResult(const Json& j) {
+base::Result<ValueMappingResult> ReadResult(const JSON& j) {
   ValueMappingResult r;
   if (j.is_null()) return r;
   if (!j.is_object()) return jsonread::TypeError(j, "ValueMappingResult");
@@ -112,7 +112,7 @@ base::Result<ValueMappingResult> ReadResult(const Json& j) {
     if (it.key() == "text") err = jsonread::Read(it.value(), &r.text);
     if (it.key() == "color") err = jsonread::Read(it.value(), &r.color);
     if (it.key() == "index") err = jsonread::Read(it.value(), &r.index);
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return r;
 }
@@ -167,23 +167,23 @@ Error AppendDataLink(std::string& out, const DataLink& l) {
   return {};
 }
 
-base::Result<DataLink> ReadDataLink(const Json& j) {
+base::Result<DataLink> ReadDataLink(const JSON& j) {
   DataLink l;
   if (j.is_null()) return l;
   if (!j.is_object()) return jsonread::TypeError(j, "DataLink");
   for (auto it = j.begin(); it != j.end(); ++it) {
-    const Json& v = it.value();
+    const JSON& v = it.value();
     const std::string& k = it.key();
     Error err;
     if (k == "title") err = jsonread::Read(v, &l.title);
     if (k == "targetBlank") err = jsonread::Read(v, &l.target_blank);
     if (k == "url") err = jsonread::Read(v, &l.url);
-    if (err) return err;
+    if (!err.ok()) return err;
     if (k != "internal" || v.is_null()) continue;
     if (!v.is_object()) return jsonread::TypeError(v, "InternalDataLink");
     InternalDataLink in;
     for (auto jt = v.begin(); jt != v.end(); ++jt) {
-      const Json& w = jt.value();
+      const JSON& w = jt.value();
       const std::string& key = jt.key();
       if (key == "query") in.query = w;
       if (key == "panelsState") in.explore_panels_state = w;
@@ -193,15 +193,15 @@ base::Result<DataLink> ReadDataLink(const Json& j) {
         if (!w.is_object()) return jsonread::TypeError(w, "TimeRange");
         TimeRange r;
         if (w.contains("from")) err = ReadTime(w["from"], &r.from);
-        if (!err && w.contains("to")) err = ReadTime(w["to"], &r.to);
+        if (err.ok() && w.contains("to")) err = ReadTime(w["to"], &r.to);
         in.range = r;
       }
       if (key == "transformations" && !w.is_null()) {
         if (!w.is_array()) return jsonread::TypeError(w, "[]LinkTransformationConfig");
-        for (const Json& t : w) {
+        for (const JSON& t : w) {
           if (!t.is_object()) return jsonread::TypeError(t, "LinkTransformationConfig");
           LinkTransformationConfig c;
-          for (auto tt = t.begin(); tt != t.end() && !err; ++tt) {
+          for (auto tt = t.begin(); tt != t.end() && err.ok(); ++tt) {
             if (tt.key() == "type") err = jsonread::Read(tt.value(), &c.type);
             if (tt.key() == "field") err = jsonread::Read(tt.value(), &c.field);
             if (tt.key() == "expression") err = jsonread::Read(tt.value(), &c.expression);
@@ -210,7 +210,7 @@ base::Result<DataLink> ReadDataLink(const Json& j) {
           in.transformations.push_back(std::move(c));
         }
       }
-      if (err) return err;
+      if (!err.ok()) return err;
     }
     l.internal = std::move(in);
   }
@@ -226,7 +226,7 @@ void AppendStrings(std::string& out, const std::vector<std::string>& v) {
   out += ']';
 }
 
-Error AppendJsonMap(Members& m, std::string_view key, const std::map<std::string, Json>& v) {
+Error AppendJSONMap(Members& m, std::string_view key, const std::map<std::string, JSON>& v) {
   if (v.empty()) return {};
   m.Key(key);
   std::string& out = m.out();
@@ -255,7 +255,7 @@ void ConfFloat64::AppendJSON(std::string& out) const {
   jsontext::AppendFloat(out, value, 64, jsontext::FloatStyle::kConf);
 }
 
-base::Result<ConfFloat64> ConfFloat64::FromJSON(const Json& j) {
+base::Result<ConfFloat64> ConfFloat64::FromJSON(const JSON& j) {
   if (j.is_null()) return ConfFloat64(kNegInf);
   if (!j.is_number()) {
     std::string text = j.dump();
@@ -276,7 +276,7 @@ void Threshold::AppendJSON(std::string& out) const {
   out += '}';
 }
 
-base::Result<Threshold> Threshold::FromJSON(const Json& j) {
+base::Result<Threshold> Threshold::FromJSON(const JSON& j) {
   Threshold t;
   t.value = kNegInf;
   if (!j.is_object()) return jsonread::TypeError(j, "Threshold");
@@ -306,7 +306,7 @@ void ThresholdsConfig::AppendJSON(std::string& out) const {
   out += "]}";
 }
 
-base::Result<ThresholdsConfig> ThresholdsConfig::FromJSON(const Json& j) {
+base::Result<ThresholdsConfig> ThresholdsConfig::FromJSON(const JSON& j) {
   ThresholdsConfig c;
   if (j.is_null()) return c;
   if (!j.is_object()) return jsonread::TypeError(j, "ThresholdsConfig");
@@ -314,7 +314,7 @@ base::Result<ThresholdsConfig> ThresholdsConfig::FromJSON(const Json& j) {
     if (it.key() == "mode") TARNIX_RETURN_IF_ERROR(jsonread::Read(it.value(), &c.mode));
     if (it.key() == "steps" && !it.value().is_null()) {
       if (!it.value().is_array()) return jsonread::TypeError(it.value(), "[]Threshold");
-      for (const Json& s : it.value()) {
+      for (const JSON& s : it.value()) {
         TARNIX_ASSIGN_OR_RETURN(Threshold t, Threshold::FromJSON(s));
         c.steps.push_back(t);
       }
@@ -368,18 +368,18 @@ void AppendValueMappingsJSON(std::string& out, const ValueMappings& mappings) {
   out += ']';
 }
 
-base::Result<ValueMappings> ValueMappingsFromJSON(const Json& j) {
+base::Result<ValueMappings> ValueMappingsFromJSON(const JSON& j) {
   ValueMappings out;
   if (j.is_null()) return out;
   if (!j.is_array()) return jsonread::TypeError(j, "ValueMappings");
-  for (const Json& e : j) {
+  for (const JSON& e : j) {
     if (!e.is_object()) return jsonread::TypeError(e, "ValueMapping");
     std::string type;
     if (e.contains("type")) {
-      const Json& t = e["type"];
+      const JSON& t = e["type"];
       type = t.is_string() ? t.get<std::string>() : t.dump();
     }
-    Json options = e.contains("options") ? e["options"] : Json();
+    JSON options = e.contains("options") ? e["options"] : JSON();
     if (!options.is_null() && !options.is_object()) {
       return jsonread::TypeError(options, "mapping options");
     }
@@ -451,7 +451,7 @@ Error FieldConfig::AppendJSONMembers(std::string& out, bool* first) const {
     m.Key("thresholds");
     thresholds->AppendJSON(out);
   }
-  TARNIX_RETURN_IF_ERROR(AppendJsonMap(m, "color", color));
+  TARNIX_RETURN_IF_ERROR(AppendJSONMap(m, "color", color));
   if (!links.empty()) {
     m.Key("links");
     out += '[';
@@ -485,7 +485,7 @@ Error FieldConfig::AppendJSONMembers(std::string& out, bool* first) const {
     }
     out += '}';
   }
-  TARNIX_RETURN_IF_ERROR(AppendJsonMap(m, "custom", custom));
+  TARNIX_RETURN_IF_ERROR(AppendJSONMap(m, "custom", custom));
   return {};
 }
 
@@ -497,7 +497,7 @@ Error FieldConfig::AppendJSON(std::string& out) const {
   return {};
 }
 
-Error FieldConfig::ReadJSONMember(const std::string& k, const Json& v, bool* known) {
+Error FieldConfig::ReadJSONMember(const std::string& k, const JSON& v, bool* known) {
   *known = true;
   if (k == "displayName") return jsonread::Read(v, &display_name);
   if (k == "displayNameFromDS") return jsonread::Read(v, &display_name_from_ds);
@@ -546,7 +546,7 @@ Error FieldConfig::ReadJSONMember(const std::string& k, const Json& v, bool* kno
     if (v.is_null()) return {};
     if (!v.is_array()) return jsonread::TypeError(v, "[]DataLink");
     links.clear();
-    for (const Json& l : v) {
+    for (const JSON& l : v) {
       TARNIX_ASSIGN_OR_RETURN(DataLink link, ReadDataLink(l));
       links.push_back(std::move(link));
     }
@@ -557,7 +557,7 @@ Error FieldConfig::ReadJSONMember(const std::string& k, const Json& v, bool* kno
     if (!v.is_object()) return jsonread::TypeError(v, "FieldTypeConfig");
     FieldTypeConfig tc;
     if (v.contains("enum") && !v["enum"].is_null()) {
-      const Json& e = v["enum"];
+      const JSON& e = v["enum"];
       if (!e.is_object()) return jsonread::TypeError(e, "EnumFieldConfig");
       EnumFieldConfig ec;
       if (e.contains("text")) TARNIX_RETURN_IF_ERROR(jsonread::Read(e["text"], &ec.text));
@@ -575,7 +575,7 @@ Error FieldConfig::ReadJSONMember(const std::string& k, const Json& v, bool* kno
   return {};
 }
 
-base::Result<FieldConfig> FieldConfig::FromJSON(const Json& j) {
+base::Result<FieldConfig> FieldConfig::FromJSON(const JSON& j) {
   FieldConfig c;
   if (j.is_null()) return c;
   if (!j.is_object()) return jsonread::TypeError(j, "FieldConfig");

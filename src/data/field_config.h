@@ -26,7 +26,7 @@ struct ConfFloat64 {
   ConfFloat64(double v) : value(v) {}        // NOLINT: implicit by design
   operator double() const { return value; }  // NOLINT
   void AppendJSON(std::string& out) const;
-  static base::Result<ConfFloat64> FromJSON(const base::Json& j);
+  static base::Result<ConfFloat64> FromJSON(const base::JSON& j);
 };
 
 inline constexpr const char kThresholdsModeAbsolute[] = "absolute";
@@ -39,14 +39,14 @@ struct Threshold {
   void AppendJSON(std::string& out) const;
   // "value" is taken only when it is a number; an unknown key fails with
   // "unexpected field: <key>".
-  static base::Result<Threshold> FromJSON(const base::Json& j);
+  static base::Result<Threshold> FromJSON(const base::JSON& j);
 };
 
 struct ThresholdsConfig {
   std::string mode;              // always written
   std::vector<Threshold> steps;  // always written
   void AppendJSON(std::string& out) const;
-  static base::Result<ThresholdsConfig> FromJSON(const base::Json& j);
+  static base::Result<ThresholdsConfig> FromJSON(const base::JSON& j);
 };
 
 struct ValueMappingResult {
@@ -76,7 +76,7 @@ using ValueMappings = std::vector<ValueMapping>;
 
 void AppendValueMappingsJSON(std::string& out, const ValueMappings& m);
 // Dispatches on "type"; any other kind fails with "unknown mapping type: <type>".
-base::Result<ValueMappings> ValueMappingsFromJSON(const base::Json& j);
+base::Result<ValueMappings> ValueMappingsFromJSON(const base::JSON& j);
 
 struct LinkTransformationConfig {
   std::string type;
@@ -91,10 +91,10 @@ struct TimeRange {
 };
 
 struct InternalDataLink {
-  base::Json query;  // omitted when null
+  base::JSON query;  // omitted when null
   std::string datasource_uid;
   std::string datasource_name;
-  base::Json explore_panels_state;  // "panelsState", omitted when null
+  base::JSON explore_panels_state;  // "panelsState", omitted when null
   std::vector<LinkTransformationConfig> transformations;
   std::optional<TimeRange> range;  // "timeRange"
 };
@@ -131,11 +131,11 @@ struct FieldConfig {
   double interval = 0;
   ValueMappings mappings;
   std::optional<ThresholdsConfig> thresholds;
-  std::map<std::string, base::Json> color;
+  std::map<std::string, base::JSON> color;
   std::vector<DataLink> links;
   std::string no_value;
   std::optional<FieldTypeConfig> type_config;  // "type"
-  std::map<std::string, base::Json> custom;
+  std::map<std::string, base::JSON> custom;
 
   FieldConfig& SetDecimals(uint16_t n) {
     decimals = n;
@@ -159,9 +159,9 @@ struct FieldConfig {
   // Appends the members without braces, each preceded by ',' unless *first (for records that
   // carry the config keys inline).
   base::Error AppendJSONMembers(std::string& out, bool* first) const;
-  static base::Result<FieldConfig> FromJSON(const base::Json& j);
+  static base::Result<FieldConfig> FromJSON(const base::JSON& j);
   // Reads one member into this config; *known is false for a key that is not a config key.
-  base::Error ReadJSONMember(const std::string& key, const base::Json& value, bool* known);
+  base::Error ReadJSONMember(const std::string& key, const base::JSON& value, bool* known);
 };
 
 }  // namespace tarnix::data

@@ -20,12 +20,12 @@ namespace tarnix::data {
 using Time = base::Time;
 
 // Raw JSON bytes held by the JSON field types, kept exactly as given.
-struct RawJson {
+struct RawJSON {
   std::string bytes;
 
-  RawJson() = default;
-  explicit RawJson(std::string b) : bytes(std::move(b)) {}
-  bool operator==(const RawJson&) const = default;
+  RawJSON() = default;
+  explicit RawJSON(std::string b) : bytes(std::move(b)) {}
+  bool operator==(const RawJSON&) const = default;
 };
 
 // Index into a field's enum configuration (the enum field types).
@@ -119,7 +119,7 @@ using Value = std::variant<std::monostate,                                // 0
                            std::string, std::optional<std::string>,       // 21, 22
                            bool, std::optional<bool>,                     // 23, 24
                            Time, std::optional<Time>,                     // 25, 26
-                           RawJson, std::optional<RawJson>,               // 27, 28
+                           RawJSON, std::optional<RawJSON>,               // 27, 28
                            EnumItemIndex, std::optional<EnumItemIndex>>;  // 29, 30
 
 // The field type of a value (kUnknown for nil).
@@ -188,7 +188,7 @@ decltype(auto) VisitElementType(FieldType t, F&& f) {
     case FieldType::kTime:
       return f(Time{});
     case FieldType::kJSON:
-      return f(RawJson{});
+      return f(RawJSON{});
     default:
       return f(EnumItemIndex{});
   }

@@ -117,17 +117,18 @@ class Frame {
   void CheckRowValues(const std::vector<Value>& values) const;
 };
 
-using FramePtr = std::shared_ptr<Frame>;
-using Frames = std::vector<FramePtr>;
+using FrameSharedPtr = std::shared_ptr<Frame>;
+using Frames = std::vector<FrameSharedPtr>;
 
 // A frame with that name and those fields, no refId, no metadata.
 template <class... F>
-FramePtr NewFrame(std::string name, F&&... fields) {
+FrameSharedPtr NewFrame(std::string name, F&&... fields) {
   auto frame = std::make_shared<Frame>(std::move(name));
   (frame->fields.push_back(std::forward<F>(fields)), ...);
   return frame;
 }
-inline FramePtr NewFrameFromFields(std::string name, std::vector<std::unique_ptr<Field>> fields) {
+inline FrameSharedPtr NewFrameFromFields(std::string name,
+                                         std::vector<std::unique_ptr<Field>> fields) {
   auto frame = std::make_shared<Frame>(std::move(name));
   frame->fields = std::move(fields);
   return frame;

@@ -19,7 +19,7 @@ namespace tarnix::data {
 namespace {
 
 using base::Error;
-using OJson = nlohmann::ordered_json;
+using OJSON = nlohmann::ordered_json;
 
 // Buffered writer: values are formatted into a local chunk, appended to the output in bulk.
 class ChunkWriter {
@@ -154,7 +154,7 @@ void WriteObject(ChunkWriter& w, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     PutString(w, v);
   } else {
-    if (v.bytes.empty() || !OJson::accept(v.bytes)) {
+    if (v.bytes.empty() || !OJSON::accept(v.bytes)) {
       w.Put("null");
     } else {
       w.Put(v.bytes);
@@ -261,7 +261,7 @@ void WriteValues(ChunkWriter& w, const Field& f, size_t rows, Entities* ent,
   w.Put('[');
   VisitElementType(t, [&](auto zero) {
     using T = decltype(zero);
-    constexpr bool kObject = std::is_same_v<T, std::string> || std::is_same_v<T, RawJson>;
+    constexpr bool kObject = std::is_same_v<T, std::string> || std::is_same_v<T, RawJSON>;
     const uint8_t* valid = nullptr;
     const internal::Store<T>* values;
     if (Nullable(t)) {
@@ -433,7 +433,7 @@ Error ReadError(size_t field, const std::string& what) {
 }
 
 template <class T>
-Error ReadElement(const OJson& j, size_t field, T* out, bool* null) {
+Error ReadElement(const OJSON& j, size_t field, T* out, bool* null) {
   *null = j.is_null();
   if (*null) return {};
   if constexpr (std::is_same_v<T, bool>) {
@@ -465,8 +465,8 @@ Error ReadElement(const OJson& j, size_t field, T* out, bool* null) {
       return ReadError(field, "time out of range");
     }
     *out = base::FromUnixNanos(ms * 1000000);
-  } else if constexpr (std::is_same_v<T, RawJson>) {
-    *out = RawJson(j.dump());
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    *out = RawJSON(j.dump());
   } else {
     using I = std::conditional_t<std::is_same_v<T, EnumItemIndex>, uint16_t, T>;
     bool ok = false;
@@ -490,7 +490,7 @@ Error ReadElement(const OJson& j, size_t field, T* out, bool* null) {
   return {};
 }
 
-Error ReadValues(const OJson& arr, size_t field_idx, size_t rows, Field* f) {
+Error ReadValues(const OJSON& arr, size_t field_idx, size_t rows, Field* f) {
   if (!arr.is_array()) return ReadError(field_idx, "expected an array");
   if (arr.size() != rows) {
     return ReadError(field_idx, base::Sprintf("expected %d values, got %d", rows, arr.size()));
@@ -512,8 +512,8 @@ Error ReadValues(const OJson& arr, size_t field_idx, size_t rows, Field* f) {
           nv.Append(std::move(v));
         }
       } else {
-        if constexpr (std::is_same_v<T, RawJson>) {
-          if (null) v = RawJson("null");
+        if constexpr (std::is_same_v<T, RawJSON>) {
+          if (null) v = RawJSON("null");
         }
         f->Values<T>().Append(std::move(v));
       }
@@ -522,13 +522,13 @@ Error ReadValues(const OJson& arr, size_t field_idx, size_t rows, Field* f) {
   });
 }
 
-Error ApplyEntities(const OJson& ents, Frame* frame) {
+Error ApplyEntities(const OJSON& ents, Frame* frame) {
   if (ents.is_null()) return {};
   if (!ents.is_array() || ents.size() > frame->fields.size()) {
     return Error::New("entities: expected one entry per field");
   }
   for (size_t i = 0; i < ents.size(); i++) {
-    const OJson& e = ents[i];
+    const OJSON& e = ents[i];
     if (e.is_null()) continue;
     if (!e.is_object()) return Error::New("entities: expected an object or null");
     Field* f = frame->fields[i].get();
@@ -549,7 +549,7 @@ Error ApplyEntities(const OJson& ents, Frame* frame) {
       }
       if (it.value().is_null()) continue;
       if (!it.value().is_array()) return Error::New("entities: expected an array of rows");
-      for (const OJson& r : it.value()) {
+      for (const OJSON& r : it.value()) {
         if (!r.is_number_unsigned() && !(r.is_number_integer() && r.get<int64_t>() >= 0)) {
           return Error::New("entities: expected a row index");
         }
@@ -566,13 +566,13 @@ Error ApplyEntities(const OJson& ents, Frame* frame) {
   return {};
 }
 
-Error ApplyNanos(const OJson& nanos, Frame* frame) {
+Error ApplyNanos(const OJSON& nanos, Frame* frame) {
   if (nanos.is_null()) return {};
   if (!nanos.is_array() || nanos.size() > frame->fields.size()) {
     return Error::New("nanos: expected one entry per field");
   }
   for (size_t i = 0; i < nanos.size(); i++) {
-    const OJson& n = nanos[i];
+    const OJSON& n = nanos[i];
     if (n.is_null()) continue;
     Field* f = frame->fields[i].get();
     if (!IsTime(f->Type()))
@@ -600,32 +600,32 @@ Error ApplyNanos(const OJson& nanos, Frame* frame) {
   return {};
 }
 
-Error ReadSchema(const OJson& s, Frame* frame) {
-  if (!s.is_object()) return jsonread::TypeError(base::Json(s), "frame schema");
+Error ReadSchema(const OJSON& s, Frame* frame) {
+  if (!s.is_object()) return jsonread::TypeError(base::JSON(s), "frame schema");
   Frame out;
   for (auto it = s.begin(); it != s.end(); ++it) {
     const std::string& k = it.key();
-    const OJson& v = it.value();
+    const OJSON& v = it.value();
     if (k == "name") {
-      TARNIX_RETURN_IF_ERROR(jsonread::Read(base::Json(v), &out.name));
+      TARNIX_RETURN_IF_ERROR(jsonread::Read(base::JSON(v), &out.name));
     } else if (k == "refId") {
-      TARNIX_RETURN_IF_ERROR(jsonread::Read(base::Json(v), &out.ref_id));
+      TARNIX_RETURN_IF_ERROR(jsonread::Read(base::JSON(v), &out.ref_id));
     } else if (k == "meta") {
       if (!v.is_null()) {
-        TARNIX_ASSIGN_OR_RETURN(out.meta, FrameMeta::FromJSON(base::Json(v)));
+        TARNIX_ASSIGN_OR_RETURN(out.meta, FrameMeta::FromJSON(base::JSON(v)));
       }
     } else if (k == "fields") {
       if (v.is_null()) continue;
-      if (!v.is_array()) return jsonread::TypeError(base::Json(v), "[]field");
-      for (const OJson& fj : v) {
-        if (!fj.is_object()) return jsonread::TypeError(base::Json(fj), "field schema");
+      if (!v.is_array()) return jsonread::TypeError(base::JSON(v), "[]field");
+      for (const OJSON& fj : v) {
+        if (!fj.is_object()) return jsonread::TypeError(base::JSON(fj), "field schema");
         std::string name, frame_type;
         bool nullable = false;
         std::optional<Labels> labels;
         std::optional<FieldConfig> config;
         for (auto ft = fj.begin(); ft != fj.end(); ++ft) {
           const std::string& fk = ft.key();
-          base::Json fv(ft.value());
+          base::JSON fv(ft.value());
           if (fk == "name") {
             TARNIX_RETURN_IF_ERROR(jsonread::Read(fv, &name));
           } else if (fk == "typeInfo") {
@@ -658,12 +658,12 @@ Error ReadSchema(const OJson& s, Frame* frame) {
   return {};
 }
 
-Error ReadData(const OJson& d, bool have_schema, Frame* frame) {
+Error ReadData(const OJSON& d, bool have_schema, Frame* frame) {
   if (d.is_null()) return {};
-  if (!d.is_object()) return jsonread::TypeError(base::Json(d), "frame data");
-  const OJson* values = nullptr;
-  const OJson* entities = nullptr;
-  const OJson* nanos = nullptr;
+  if (!d.is_object()) return jsonread::TypeError(base::JSON(d), "frame data");
+  const OJSON* values = nullptr;
+  const OJSON* entities = nullptr;
+  const OJSON* nanos = nullptr;
   for (auto it = d.begin(); it != d.end(); ++it) {
     if (it.key() == "values") {
       values = &it.value();
@@ -697,8 +697,8 @@ Error ReadData(const OJson& d, bool have_schema, Frame* frame) {
   return {};
 }
 
-Error ReadDocument(const OJson& doc, Frame* frame) {
-  if (!doc.is_object()) return jsonread::TypeError(base::Json(doc), "frame");
+Error ReadDocument(const OJSON& doc, Frame* frame) {
+  if (!doc.is_object()) return jsonread::TypeError(base::JSON(doc), "frame");
   bool have_schema = false;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (it.key() == "schema") {
@@ -753,7 +753,7 @@ size_t EstimateJSONSize(const Frame& frame) {
         }
         if constexpr (std::is_same_v<T, std::string>) {
           width += (*values)[i].size() + 3;
-        } else if constexpr (std::is_same_v<T, RawJson>) {
+        } else if constexpr (std::is_same_v<T, RawJSON>) {
           width += (*values)[i].bytes.size() + 1;
         } else {
           width +=
@@ -782,14 +782,14 @@ Error AppendFrameJSON(const Frame& frame, FrameInclude include, std::string* out
       w.Put("\"schema\":");
       err = WriteSchema(w, frame);
     }
-    if (!err && data) {
+    if (err.ok() && data) {
       if (schema) w.Put(',');
       w.Put("\"data\":");
       err = WriteData(w, frame, rows);
     }
     w.Put('}');
   }
-  if (err) out->resize(start);
+  if (!err.ok()) out->resize(start);
   return err;
 }
 
@@ -838,7 +838,7 @@ base::Result<std::string> MarshalJSON(const Frames& frames) {
 base::Result<std::string> Frame::MarshalJSON() const { return data::MarshalJSON(*this); }
 
 Error UnmarshalJSON(std::string_view text, Frame* frame) {
-  TARNIX_ASSIGN_OR_RETURN(OJson doc, jsonread::ParseOrdered(text));
+  TARNIX_ASSIGN_OR_RETURN(OJSON doc, jsonread::ParseOrdered(text));
   Frame work = frame->Clone();
   TARNIX_RETURN_IF_ERROR(ReadDocument(doc, &work));
   *frame = std::move(work);
@@ -852,11 +852,11 @@ base::Result<Frame> FrameFromJSON(std::string_view text) {
 }
 
 base::Result<Frames> UnmarshalFramesJSON(std::string_view text) {
-  TARNIX_ASSIGN_OR_RETURN(OJson doc, jsonread::ParseOrdered(text));
+  TARNIX_ASSIGN_OR_RETURN(OJSON doc, jsonread::ParseOrdered(text));
   Frames out;
   if (doc.is_null()) return out;
-  if (!doc.is_array()) return jsonread::TypeError(base::Json(doc), "[]frame");
-  for (const OJson& e : doc) {
+  if (!doc.is_array()) return jsonread::TypeError(base::JSON(doc), "[]frame");
+  for (const OJSON& e : doc) {
     auto f = std::make_shared<Frame>();
     TARNIX_RETURN_IF_ERROR(ReadDocument(e, f.get()));
     out.push_back(std::move(f));

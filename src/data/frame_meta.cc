@@ -9,7 +9,7 @@ namespace tarnix::data {
 namespace {
 
 using base::Error;
-using base::Json;
+using base::JSON;
 
 Error AppendStat(std::string& out, const QueryStat& s) {
   out += '{';
@@ -33,12 +33,12 @@ void AppendNotice(std::string& out, const Notice& n) {
   out += '}';
 }
 
-base::Result<Notice> ReadNotice(const Json& j) {
+base::Result<Notice> ReadNotice(const JSON& j) {
   Notice n;
   if (!j.is_object()) return jsonread::TypeError(j, "Notice");
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& k = it.key();
-    const Json& v = it.value();
+    const JSON& v = it.value();
     if (k == "severity" && !v.is_null()) {
       if (!v.is_string()) return jsonread::TypeError(v, "NoticeSeverity");
       TARNIX_ASSIGN_OR_RETURN(n.severity, ParseNoticeSeverity(v.get<std::string>()));
@@ -169,13 +169,13 @@ base::Result<std::string> FrameMeta::ToJSON() const {
   return s;
 }
 
-base::Result<FrameMeta> FrameMeta::FromJSON(const Json& j) {
+base::Result<FrameMeta> FrameMeta::FromJSON(const JSON& j) {
   FrameMeta meta;
   if (j.is_null()) return meta;
   if (!j.is_object()) return jsonread::TypeError(j, "FrameMeta");
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& k = it.key();
-    const Json& v = it.value();
+    const JSON& v = it.value();
     Error err;
     if (k == "type") {
       std::string t;
@@ -197,7 +197,7 @@ base::Result<FrameMeta> FrameMeta::FromJSON(const Json& j) {
     } else if (k == "stats") {
       if (v.is_null()) continue;
       if (!v.is_array()) return jsonread::TypeError(v, "[]QueryStat");
-      for (const Json& s : v) {
+      for (const JSON& s : v) {
         if (!s.is_object()) return jsonread::TypeError(s, "QueryStat");
         QueryStat stat;
         for (auto st = s.begin(); st != s.end(); ++st) {
@@ -213,7 +213,7 @@ base::Result<FrameMeta> FrameMeta::FromJSON(const Json& j) {
     } else if (k == "notices") {
       if (v.is_null()) continue;
       if (!v.is_array()) return jsonread::TypeError(v, "[]Notice");
-      for (const Json& n : v) {
+      for (const JSON& n : v) {
         TARNIX_ASSIGN_OR_RETURN(Notice notice, ReadNotice(n));
         meta.notices.push_back(std::move(notice));
       }
@@ -230,13 +230,13 @@ base::Result<FrameMeta> FrameMeta::FromJSON(const Json& j) {
     } else if (k == "uniqueRowIdFields") {
       if (v.is_null()) continue;
       if (!v.is_array()) return jsonread::TypeError(v, "[]int");
-      for (const Json& n : v) {
+      for (const JSON& n : v) {
         int64_t i = 0;
         TARNIX_RETURN_IF_ERROR(jsonread::Read(n, &i));
         meta.unique_row_id_fields.push_back(i);
       }
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return meta;
 }

@@ -112,7 +112,7 @@ struct FrameMeta {
   FrameTypeVersion type_version;  // always written
   std::string path;
   std::string path_separator;
-  base::Json custom;  // omitted when null
+  base::JSON custom;  // omitted when null
   std::vector<QueryStat> stats;
   std::vector<Notice> notices;
   std::string channel;
@@ -125,7 +125,7 @@ struct FrameMeta {
   // The JSON object; fails for values JSON cannot carry (NaN in Custom or a stat value).
   base::Error AppendJSON(std::string& out) const;
   base::Result<std::string> ToJSON() const;
-  static base::Result<FrameMeta> FromJSON(const base::Json& j);
+  static base::Result<FrameMeta> FromJSON(const base::JSON& j);
 };
 
 }  // namespace tarnix::data

@@ -49,7 +49,7 @@ class Members {
     AppendFloat(out_, v, 64, FloatStyle::kRecord);
     return {};
   }
-  base::Error Value(std::string_view k, const base::Json& v) {
+  base::Error Value(std::string_view k, const base::JSON& v) {
     Key(k);
     return AppendValue(out_, v);
   }

@@ -33,9 +33,9 @@ base::Error CheckDepth(std::string_view text) {
 
 }  // namespace
 
-base::Result<base::Json> Parse(std::string_view text) {
+base::Result<base::JSON> Parse(std::string_view text) {
   TARNIX_RETURN_IF_ERROR(CheckDepth(text));
-  return base::ParseJson(text);
+  return base::ParseJSON(text);
 }
 
 base::Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
@@ -44,14 +44,14 @@ base::Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr,
                                                            /*allow_exceptions=*/false);
   if (j.is_discarded()) {
-    auto r = base::ParseJson(text);
+    auto r = base::ParseJSON(text);
     if (!r.ok()) return r.error();
     return base::Error::New("invalid JSON");
   }
   return j;
 }
 
-base::Error TypeError(const base::Json& got, std::string_view what) {
+base::Error TypeError(const base::JSON& got, std::string_view what) {
   const char* t = got.is_string()    ? "string"
                   : got.is_number()  ? "number"
                   : got.is_boolean() ? "bool"
@@ -62,28 +62,28 @@ base::Error TypeError(const base::Json& got, std::string_view what) {
                           std::string(what));
 }
 
-base::Error Read(const base::Json& j, std::string* out) {
+base::Error Read(const base::JSON& j, std::string* out) {
   if (j.is_null()) return {};
   if (!j.is_string()) return TypeError(j, "string");
   *out = j.get_ref<const std::string&>();
   return {};
 }
 
-base::Error Read(const base::Json& j, bool* out) {
+base::Error Read(const base::JSON& j, bool* out) {
   if (j.is_null()) return {};
   if (!j.is_boolean()) return TypeError(j, "bool");
   *out = j.get<bool>();
   return {};
 }
 
-base::Error Read(const base::Json& j, double* out) {
+base::Error Read(const base::JSON& j, double* out) {
   if (j.is_null()) return {};
   if (!j.is_number()) return TypeError(j, "float64");
   *out = j.get<double>();
   return {};
 }
 
-base::Error Read(const base::Json& j, int64_t* out) {
+base::Error Read(const base::JSON& j, int64_t* out) {
   if (j.is_null()) return {};
   if (j.is_number_unsigned()) {
     uint64_t u = j.get<uint64_t>();
@@ -106,7 +106,7 @@ base::Error Read(const base::Json& j, int64_t* out) {
   return TypeError(j, "int64");
 }
 
-base::Error ReadUint(const base::Json& j, uint64_t max, uint64_t* out) {
+base::Error ReadUint(const base::JSON& j, uint64_t max, uint64_t* out) {
   if (j.is_null()) return {};
   uint64_t u = 0;
   if (j.is_number_unsigned()) {
@@ -129,7 +129,7 @@ base::Error ReadUint(const base::Json& j, uint64_t max, uint64_t* out) {
   return {};
 }
 
-base::Error Read(const base::Json& j, std::vector<std::string>* out) {
+base::Error Read(const base::JSON& j, std::vector<std::string>* out) {
   if (j.is_null()) return {};
   if (!j.is_array()) return TypeError(j, "[]string");
   std::vector<std::string> v;
@@ -141,7 +141,7 @@ base::Error Read(const base::Json& j, std::vector<std::string>* out) {
   return {};
 }
 
-base::Error Read(const base::Json& j, std::map<std::string, base::Json>* out) {
+base::Error Read(const base::JSON& j, std::map<std::string, base::JSON>* out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return TypeError(j, "map[string]any");
   out->clear();

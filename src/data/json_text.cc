@@ -359,22 +359,22 @@ void AppendFloat(std::string& out, double v, int bits, FloatStyle style) {
   out.append(buf, e - buf);
 }
 
-base::Error AppendValue(std::string& out, const base::Json& v) {
+base::Error AppendValue(std::string& out, const base::JSON& v) {
   switch (v.type()) {
-    case base::Json::value_t::null:
-    case base::Json::value_t::discarded:
+    case base::JSON::value_t::null:
+    case base::JSON::value_t::discarded:
       out += "null";
       return {};
-    case base::Json::value_t::boolean:
+    case base::JSON::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       return {};
-    case base::Json::value_t::number_integer:
+    case base::JSON::value_t::number_integer:
       AppendInt(out, v.get<int64_t>());
       return {};
-    case base::Json::value_t::number_unsigned:
+    case base::JSON::value_t::number_unsigned:
       AppendUint(out, v.get<uint64_t>());
       return {};
-    case base::Json::value_t::number_float: {
+    case base::JSON::value_t::number_float: {
       double d = v.get<double>();
       if (!std::isfinite(d)) {
         return base::Error::New(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
@@ -384,23 +384,23 @@ base::Error AppendValue(std::string& out, const base::Json& v) {
       AppendFloat(out, d, 64, FloatStyle::kRecord);
       return {};
     }
-    case base::Json::value_t::string:
+    case base::JSON::value_t::string:
       AppendString(out, v.get_ref<const std::string&>());
       return {};
-    case base::Json::value_t::binary:
+    case base::JSON::value_t::binary:
       return base::Error::New("json: unsupported type: binary");
-    case base::Json::value_t::array: {
+    case base::JSON::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& e : v) {
         if (!first) out += ',';
         first = false;
-        if (base::Error err = AppendValue(out, e)) return err;
+        if (base::Error err = AppendValue(out, e); !err.ok()) return err;
       }
       out += ']';
       return {};
     }
-    case base::Json::value_t::object: {
+    case base::JSON::value_t::object: {
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
@@ -408,7 +408,7 @@ base::Error AppendValue(std::string& out, const base::Json& v) {
         first = false;
         AppendString(out, it.key());
         out += ':';
-        if (base::Error err = AppendValue(out, it.value())) return err;
+        if (base::Error err = AppendValue(out, it.value()); !err.ok()) return err;
       }
       out += '}';
       return {};

@@ -49,7 +49,7 @@ void AppendUint(std::string& out, uint64_t v);
 
 // A JSON value as compact text, object keys in ascending order. Fails for NaN and infinite
 // numbers ("json: unsupported value: NaN").
-base::Error AppendValue(std::string& out, const base::Json& v);
+base::Error AppendValue(std::string& out, const base::JSON& v);
 
 // The JSON text of a finite float64 in record style (what a metadata value shows).
 std::string FloatText(double v);

@@ -66,7 +66,7 @@ std::string Labels::ToJSON() const {
   return s;
 }
 
-base::Result<Labels> Labels::FromJSON(const base::Json& j) {
+base::Result<Labels> Labels::FromJSON(const base::JSON& j) {
   Labels l;
   if (j.is_null()) return l;
   if (!j.is_object()) return jsonread::TypeError(j, "Labels");

@@ -37,7 +37,7 @@ class Labels : public std::map<std::string, std::string> {
   void AppendJSON(std::string& out) const;
   std::string ToJSON() const;
   // Reads a JSON object of string values (null reads as an empty set).
-  static base::Result<Labels> FromJSON(const base::Json& j);
+  static base::Result<Labels> FromJSON(const base::JSON& j);
 };
 
 }  // namespace tarnix::data

@@ -33,7 +33,7 @@ std::string ValueText(const Value& v) {
           return x ? "true" : "false";
         } else if constexpr (std::is_same_v<X, Time>) {
           return base::FormatRFC3339Nano(x);
-        } else if constexpr (std::is_same_v<X, RawJson>) {
+        } else if constexpr (std::is_same_v<X, RawJSON>) {
           return x.bytes;
         } else if constexpr (std::is_same_v<X, EnumItemIndex>) {
           return std::to_string(static_cast<uint16_t>(x));
@@ -73,7 +73,7 @@ std::string FrameTable(const Frame& frame, size_t max_rows) {
     cols[i].push_back(f->labels ? f->labels->String() : "");
     if (f->config) {
       std::string cfg;
-      if (!f->config->AppendJSON(cfg))
+      if (f->config->AppendJSON(cfg).ok())
         out += "  config of " + base::Quote(f->name) + ": " + cfg + "\n";
     }
   }

@@ -4,12 +4,12 @@
 
 namespace tarnix::grpcplugin {
 
-void GrpcBroker::Close() {
+void GRPCBroker::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
 }
 
-bool GrpcBroker::closed() const {
+bool GRPCBroker::closed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;
 }

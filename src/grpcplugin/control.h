@@ -1,6 +1,6 @@
 // The control services the host uses besides the plugin's own: plugin.GRPCBroker (the broker
 // stream) and plugin.GRPCController (Shutdown). Thread-safe: the services are called on gRPC
-// threads; GrpcBroker and ShutdownSignal guard their state with a mutex.
+// threads; GRPCBroker and ShutdownSignal guard their state with a mutex.
 #pragma once
 
 #include <condition_variable>
@@ -16,17 +16,17 @@ namespace tarnix::grpcplugin {
 // The plugin side of the broker. This program offers no extra connections through it: it
 // accepts the host's stream, takes note of what the host announces and answers knocks for
 // unknown services with a refusal. Closing it ends open broker streams.
-class GrpcBroker {
+class GRPCBroker {
  public:
-  explicit GrpcBroker(log::LoggerPtr logger) : logger_(std::move(logger)) {}
+  explicit GRPCBroker(log::LoggerSharedPtr logger) : logger_(std::move(logger)) {}
   // Ends the broker; StartStream calls return once they notice.
   void Close();
   bool closed() const;
 
-  const log::LoggerPtr& logger() const { return logger_; }
+  const log::LoggerSharedPtr& logger() const { return logger_; }
 
  private:
-  log::LoggerPtr logger_;
+  log::LoggerSharedPtr logger_;
   mutable std::mutex mu_;
   bool closed_ = false;  // Guarded by mu_.
 };
@@ -35,13 +35,13 @@ class GrpcBroker {
 // broker is closed or the server stops.
 class BrokerService final : public plugin::GRPCBroker::Service {
  public:
-  explicit BrokerService(GrpcBroker* broker) : broker_(broker) {}
+  explicit BrokerService(GRPCBroker* broker) : broker_(broker) {}
   grpc::Status StartStream(
       grpc::ServerContext* context,
       grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) override;
 
  private:
-  GrpcBroker* broker_;
+  GRPCBroker* broker_;
 };
 
 // A one-shot event: the host asked the server to stop.

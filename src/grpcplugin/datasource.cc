@@ -128,7 +128,8 @@ Error Manage(std::string_view plugin_id, backend::instancemgmt::InstanceFactoryF
     TARNIX_ASSIGN_OR_RETURN(auto info, config::buildinfo::GetBuildInfo());
     return tracing::BuildInfo{info.plugin_id, info.version};
   };
-  if (Error err = tracing::SetupTracer(plugin_id, options.tracing_attributes, tracing_options)) {
+  if (Error err = tracing::SetupTracer(plugin_id, options.tracing_attributes, tracing_options);
+      !err.ok()) {
     return errors::Errorf("setup tracer: %w", err);
   }
 

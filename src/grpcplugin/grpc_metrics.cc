@@ -55,7 +55,7 @@ class SeriesCache {
     size_t slash = name.find('/');
     s->service = std::string(slash == std::string_view::npos ? name : name.substr(0, slash));
     s->method = slash == std::string_view::npos ? "unknown" : std::string(name.substr(slash + 1));
-    const GrpcServerMetrics& m = DefaultGrpcServerMetrics();
+    const GRPCServerMetrics& m = DefaultGRPCServerMetrics();
     s->started = m.started->WithLabelValues(s->type, s->service, s->method);
     s->msg_received = m.msg_received->WithLabelValues(s->type, s->service, s->method);
     s->msg_sent = m.msg_sent->WithLabelValues(s->type, s->service, s->method);
@@ -93,10 +93,10 @@ class MetricsInterceptor : public grpc::experimental::Interceptor {
     }
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
       grpc::Status status = methods->GetSendStatus();
-      DefaultGrpcServerMetrics()
+      DefaultGRPCServerMetrics()
           .handled
           ->WithLabelValues(series_.type, series_.service, series_.method,
-                            config::GrpcCodeName(static_cast<int>(status.error_code())))
+                            config::GRPCCodeName(static_cast<int>(status.error_code())))
           ->Inc();
       std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
       series_.handling_seconds->Observe(elapsed.count());
@@ -118,9 +118,9 @@ class MetricsInterceptorFactory : public grpc::experimental::ServerInterceptorFa
 
 }  // namespace
 
-const GrpcServerMetrics& DefaultGrpcServerMetrics() {
-  static const GrpcServerMetrics* const kMetrics = [] {
-    auto* m = new GrpcServerMetrics();
+const GRPCServerMetrics& DefaultGRPCServerMetrics() {
+  static const GRPCServerMetrics* const kMetrics = [] {
+    auto* m = new GRPCServerMetrics();
     std::vector<std::string> labels{"grpc_type", "grpc_service", "grpc_method"};
     auto counter = [&](const char* name, const char* help, std::vector<std::string> l) {
       metrics::Opts o;

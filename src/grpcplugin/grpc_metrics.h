@@ -13,7 +13,7 @@
 
 namespace tarnix::grpcplugin {
 
-struct GrpcServerMetrics {
+struct GRPCServerMetrics {
   std::shared_ptr<metrics::CounterVec> started;
   std::shared_ptr<metrics::CounterVec> handled;
   std::shared_ptr<metrics::CounterVec> msg_received;
@@ -22,9 +22,9 @@ struct GrpcServerMetrics {
 };
 
 // The process-wide metrics (registered on the default registry at the first call).
-const GrpcServerMetrics& DefaultGrpcServerMetrics();
+const GRPCServerMetrics& DefaultGRPCServerMetrics();
 
-// One metrics interceptor per call, over DefaultGrpcServerMetrics().
+// One metrics interceptor per call, over DefaultGRPCServerMetrics().
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
 NewServerMetricsInterceptorFactory();
 

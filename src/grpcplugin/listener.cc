@@ -46,7 +46,7 @@ base::Result<std::string> NewSocketPath(std::string_view dir) {
                                             base::ErrnoErr(EEXIST));
 }
 
-base::Result<gid_t> LookupGroupId(std::string_view group) {
+base::Result<gid_t> LookupGroupID(std::string_view group) {
   base::Result<int> numeric = ParseInt(group);
   if (numeric.ok()) return static_cast<gid_t>(*numeric);
 

@@ -19,7 +19,7 @@ base::Result<std::string> NewSocketPath(std::string_view dir);
 // The group ID named by `group`: a decimal group ID as it is, otherwise a group name looked up
 // in the group database. Errors: "failed to find gid from %q: %w" for an unknown name, "failed
 // to parse %q group's gid as an integer: %w".
-base::Result<gid_t> LookupGroupId(std::string_view group);
+base::Result<gid_t> LookupGroupID(std::string_view group);
 
 // Gives the file at `path` to group `gid` and sets its permission bits to `mode`.
 base::Error SetGroupWritable(const std::string& path, gid_t gid, mode_t mode);

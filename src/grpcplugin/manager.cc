@@ -6,7 +6,7 @@
 
 namespace tarnix::grpcplugin {
 
-using backend::instancemgmt::InstancePtr;
+using backend::instancemgmt::InstanceSharedPtr;
 using base::Context;
 using base::Error;
 using base::Result;
@@ -21,10 +21,10 @@ const config::ErrorWithSource* SourceOf(const Error& err) {
 }  // namespace
 
 Error Unimplemented() {
-  return config::GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "unimplemented");
+  return config::GRPCStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "unimplemented");
 }
 
-Result<InstancePtr> Manager::Get(const Context& ctx, const config::PluginContext& pc) {
+Result<InstanceSharedPtr> Manager::Get(const Context& ctx, const config::PluginContext& pc) {
   return instance_manager_->Get(ctx, pc);
 }
 
@@ -35,7 +35,7 @@ Error Manager::Do(const Context& ctx, const config::PluginContext& pc,
 
 Result<backend::QueryDataResponse> Manager::QueryData(const Context& ctx,
                                                       const backend::QueryDataRequest& req) {
-  Result<InstancePtr> instance = Get(ctx, req.plugin_context);
+  Result<InstanceSharedPtr> instance = Get(ctx, req.plugin_context);
   if (!instance.ok()) {
     const config::ErrorWithSource* with_source = SourceOf(instance.error());
     if (!req.queries.empty() && with_source != nullptr) {
@@ -55,7 +55,7 @@ Result<backend::QueryDataResponse> Manager::QueryData(const Context& ctx,
 
 Error Manager::QueryChunkedData(const Context& ctx, const backend::QueryChunkedDataRequest& req,
                                 backend::ChunkedDataWriter& writer) {
-  Result<InstancePtr> instance = Get(ctx, req.plugin_context);
+  Result<InstanceSharedPtr> instance = Get(ctx, req.plugin_context);
   if (!instance.ok()) return instance.error();
   if (auto h = std::dynamic_pointer_cast<backend::QueryChunkedDataHandler>(*instance)) {
     return h->QueryChunkedData(ctx, req, writer);
@@ -65,7 +65,7 @@ Error Manager::QueryChunkedData(const Context& ctx, const backend::QueryChunkedD
 
 Result<backend::CheckHealthResult> Manager::CheckHealth(const Context& ctx,
                                                         const backend::CheckHealthRequest& req) {
-  Result<InstancePtr> instance = Get(ctx, req.plugin_context);
+  Result<InstanceSharedPtr> instance = Get(ctx, req.plugin_context);
   if (!instance.ok()) {
     backend::CheckHealthResult result;
     result.status = backend::HealthStatus::kError;
@@ -80,7 +80,7 @@ Result<backend::CheckHealthResult> Manager::CheckHealth(const Context& ctx,
 
 Error Manager::CallResource(const Context& ctx, const backend::CallResourceRequest& req,
                             backend::CallResourceResponseSender& sender) {
-  Result<InstancePtr> instance = Get(ctx, req.plugin_context);
+  Result<InstanceSharedPtr> instance = Get(ctx, req.plugin_context);
   if (!instance.ok()) return instance.error();
   if (auto h = std::dynamic_pointer_cast<backend::CallResourceHandler>(*instance)) {
     return h->CallResource(ctx, req, sender);
@@ -90,7 +90,7 @@ Error Manager::CallResource(const Context& ctx, const backend::CallResourceReque
 
 Result<backend::SubscribeStreamResponse> Manager::SubscribeStream(
     const Context& ctx, const backend::SubscribeStreamRequest& req) {
-  Result<InstancePtr> instance = Get(ctx, req.plugin_context);
+  Result<InstanceSharedPtr> instance = Get(ctx, req.plugin_context);
   if (!instance.ok()) return instance.error();
   if (auto h = std::dynamic_pointer_cast<backend::StreamHandler>(*instance)) {
     return h->SubscribeStream(ctx, req);
@@ -100,7 +100,7 @@ Result<backend::SubscribeStreamResponse> Manager::SubscribeStream(
 
 Result<backend::PublishStreamResponse> Manager::PublishStream(
     const Context& ctx, const backend::PublishStreamRequest& req) {
-  Result<InstancePtr> instance = Get(ctx, req.plugin_context);
+  Result<InstanceSharedPtr> instance = Get(ctx, req.plugin_context);
   if (!instance.ok()) return instance.error();
   if (auto h = std::dynamic_pointer_cast<backend::StreamHandler>(*instance)) {
     return h->PublishStream(ctx, req);
@@ -110,7 +110,7 @@ Result<backend::PublishStreamResponse> Manager::PublishStream(
 
 Error Manager::RunStream(const Context& ctx, const backend::RunStreamRequest& req,
                          backend::StreamSender& sender) {
-  Result<InstancePtr> instance = Get(ctx, req.plugin_context);
+  Result<InstanceSharedPtr> instance = Get(ctx, req.plugin_context);
   if (!instance.ok()) return instance.error();
   if (auto h = std::dynamic_pointer_cast<backend::StreamHandler>(*instance)) {
     return h->RunStream(ctx, req, sender);

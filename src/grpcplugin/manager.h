@@ -19,7 +19,7 @@ class Manager : public backend::QueryDataHandler,
                 public backend::CallResourceHandler,
                 public backend::StreamHandler {
  public:
-  explicit Manager(backend::instancemgmt::InstanceManagerPtr instance_manager)
+  explicit Manager(backend::instancemgmt::InstanceManagerSharedPtr instance_manager)
       : instance_manager_(std::move(instance_manager)) {}
 
   base::Result<backend::QueryDataResponse> QueryData(const base::Context& ctx,
@@ -38,13 +38,13 @@ class Manager : public backend::QueryDataHandler,
   base::Error RunStream(const base::Context& ctx, const backend::RunStreamRequest& req,
                         backend::StreamSender& sender) override;
 
-  base::Result<backend::instancemgmt::InstancePtr> Get(const base::Context& ctx,
-                                                       const config::PluginContext& pc);
+  base::Result<backend::instancemgmt::InstanceSharedPtr> Get(const base::Context& ctx,
+                                                             const config::PluginContext& pc);
   base::Error Do(const base::Context& ctx, const config::PluginContext& pc,
                  const backend::instancemgmt::InstanceCallback& callback);
 
  private:
-  backend::instancemgmt::InstanceManagerPtr instance_manager_;
+  backend::instancemgmt::InstanceManagerSharedPtr instance_manager_;
 };
 
 // The gRPC status error Unimplemented "unimplemented".

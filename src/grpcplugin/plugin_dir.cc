@@ -46,9 +46,9 @@ base::Result<std::string> ReadSmallFile(const std::string& path) {
   return text;
 }
 
-base::Result<base::Json> ReadPluginJSON(const std::string& dir) {
+base::Result<base::JSON> ReadPluginJSON(const std::string& dir) {
   TARNIX_ASSIGN_OR_RETURN(std::string text, ReadSmallFile(JoinPath(dir, "plugin.json")));
-  return base::ParseJson(text);
+  return base::ParseJSON(text);
 }
 
 bool IsDirectory(const std::string& path) {
@@ -60,7 +60,7 @@ bool IsDirectory(const std::string& path) {
 bool IsPluginJSONOf(const std::string& path, std::string_view plugin_id) {
   base::Result<std::string> text = ReadSmallFile(path);
   if (!text.ok()) return false;
-  base::Result<base::Json> doc = base::ParseJson(*text);
+  base::Result<base::JSON> doc = base::ParseJSON(*text);
   if (!doc.ok() || !doc->is_object()) return false;
   auto it = doc->find("id");
   if (it == doc->end() || !it->is_string()) return false;
@@ -119,7 +119,7 @@ base::Result<std::string> FindPluginDir(const std::string& start, std::string_vi
 }
 
 base::Result<std::string> ReadPluginExecutable(const std::string& dir) {
-  TARNIX_ASSIGN_OR_RETURN(base::Json doc, ReadPluginJSON(dir));
+  TARNIX_ASSIGN_OR_RETURN(base::JSON doc, ReadPluginJSON(dir));
   if (doc.is_object()) {
     auto it = doc.find("executable");
     if (it != doc.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {

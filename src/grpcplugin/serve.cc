@@ -58,12 +58,12 @@ std::string GetEnv(const char* name) {
 // The host reads standard error as JSON lines, so what the gRPC library reports goes through the
 // handshake logger instead of its own plain-text format. Set once, never freed: gRPC may log from
 // any thread until the process ends.
-std::atomic<log::LoggerPtr*> g_grpc_logger{nullptr};
+std::atomic<log::LoggerSharedPtr*> g_grpc_logger{nullptr};
 
-void LogGrpcMessage(gpr_log_func_args* args) {
-  const log::LoggerPtr* kept = g_grpc_logger.load(std::memory_order_acquire);
+void LogGRPCMessage(gpr_log_func_args* args) {
+  const log::LoggerSharedPtr* kept = g_grpc_logger.load(std::memory_order_acquire);
   if (kept == nullptr) return;
-  const log::LoggerPtr& logger = *kept;
+  const log::LoggerSharedPtr& logger = *kept;
   log::Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? log::Level::kError
                      : args->severity == GPR_LOG_SEVERITY_INFO ? log::Level::kInfo
                                                                : log::Level::kDebug;
@@ -71,11 +71,11 @@ void LogGrpcMessage(gpr_log_func_args* args) {
               log::Args{"file", args->file != nullptr ? args->file : "", "line", args->line});
 }
 
-void RouteGrpcLogs(const log::LoggerPtr& logger) {
+void RouteGRPCLogs(const log::LoggerSharedPtr& logger) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    g_grpc_logger.store(new log::LoggerPtr(logger), std::memory_order_release);
-    gpr_set_log_function(LogGrpcMessage);
+    g_grpc_logger.store(new log::LoggerSharedPtr(logger), std::memory_order_release);
+    gpr_set_log_function(LogGRPCMessage);
   });
 }
 
@@ -84,20 +84,20 @@ void RouteGrpcLogs(const log::LoggerPtr& logger) {
 int g_original_stdout = -1;
 
 // A failure of the listener or its socket file: logged as "plugin init error" and returned.
-base::Error InitError(const log::LoggerPtr& logger, const base::Error& err) {
+base::Error InitError(const log::LoggerSharedPtr& logger, const base::Error& err) {
   logger->Error("plugin init error", "error", err);
   return errors::Errorf("plugin init error: %w", err);
 }
 
 // A service set that cannot be registered: logged as "protocol init" and returned.
-base::Error ProtocolInitError(const log::LoggerPtr& logger, const base::Error& err) {
+base::Error ProtocolInitError(const log::LoggerSharedPtr& logger, const base::Error& err) {
   logger->Error("protocol init", "error", err);
   return errors::Errorf("protocol init: %w", err);
 }
 
 }  // namespace
 
-std::unique_ptr<grpc::ServerBuilder> DefaultGrpcServer(const ExtraServerOptions& /*options*/) {
+std::unique_ptr<grpc::ServerBuilder> DefaultGRPCServer(const ExtraServerOptions& /*options*/) {
   return std::make_unique<grpc::ServerBuilder>();
 }
 
@@ -146,13 +146,13 @@ base::Error Serve(ServeConfig config) {
 
   // 3. The logger, on the standard error the process started with.
   log::PinOriginalStderr();
-  log::LoggerPtr logger = config.logger;
+  log::LoggerSharedPtr logger = config.logger;
   if (!logger) {
     log::LoggerOptions options;
     options.level = log::Level::kTrace;
     logger = log::NewLoggerWithOptions(options);
   }
-  RouteGrpcLogs(logger);
+  RouteGRPCLogs(logger);
 
   // 4. The socket path and its group.
   base::Result<std::string> socket_path = NewSocketPath(GetEnv(kEnvUnixSocketDir));
@@ -160,7 +160,7 @@ base::Error Serve(ServeConfig config) {
   const std::string path = *socket_path;
   std::optional<gid_t> socket_gid;
   if (std::string group = GetEnv(kEnvUnixSocketGroup); !group.empty()) {
-    base::Result<gid_t> gid = LookupGroupId(group);
+    base::Result<gid_t> gid = LookupGroupID(group);
     if (!gid.ok()) return InitError(logger, gid.error());
     socket_gid = *gid;
   }
@@ -216,9 +216,9 @@ base::Error Serve(ServeConfig config) {
   // 8. The server: control services first, then the plugin's own.
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  GrpcServerFactory factory = config.grpc_server ? config.grpc_server : DefaultGrpcServer;
+  GRPCServerFactory factory = config.grpc_server ? config.grpc_server : DefaultGRPCServer;
   std::unique_ptr<grpc::ServerBuilder> builder = factory(extra);
-  GrpcBroker broker(logger);
+  GRPCBroker broker(logger);
   BrokerService broker_service(&broker);
   ShutdownSignal shutdown;
   ControllerService controller_service(&shutdown);
@@ -227,12 +227,12 @@ base::Error Serve(ServeConfig config) {
   builder->RegisterService(&controller_service);
   builder->RegisterService(&stdio_service);
   for (const auto& [name, object] : plugins) {
-    auto* grpc_plugin = dynamic_cast<GrpcPlugin*>(object.get());
+    auto* grpc_plugin = dynamic_cast<GRPCPlugin*>(object.get());
     if (grpc_plugin == nullptr) {
       return ProtocolInitError(
           logger, base::Error::New(base::Sprintf("%q is not a GRPC-compatible plugin", name)));
     }
-    if (base::Error err = grpc_plugin->GrpcServer(broker, *builder); !err.ok()) {
+    if (base::Error err = grpc_plugin->GRPCServer(broker, *builder); !err.ok()) {
       return ProtocolInitError(
           logger, base::Error::New(base::Sprintf("error registering %q: %s", name, err)));
     }

@@ -37,19 +37,19 @@
 
 namespace tarnix::grpcplugin {
 
-// An object of a service set. Objects that can serve gRPC implement GrpcPlugin.
+// An object of a service set. Objects that can serve gRPC implement GRPCPlugin.
 class Plugin {
  public:
   virtual ~Plugin() = default;
 };
 
 // A service-set object that registers gRPC services.
-class GrpcPlugin : public Plugin {
+class GRPCPlugin : public Plugin {
  public:
   // Registers this object's services on `builder`. The services must stay valid until the
   // server built from `builder` is destroyed (keep them as members of this object). An error
   // ends serving before the handshake.
-  virtual base::Error GrpcServer(GrpcBroker& broker, grpc::ServerBuilder& builder) = 0;
+  virtual base::Error GRPCServer(GRPCBroker& broker, grpc::ServerBuilder& builder) = 0;
 };
 
 // Service sets by name, and by application protocol version.
@@ -66,20 +66,20 @@ struct ExtraServerOptions {
 
 // Makes a new, configured server builder (message size limits, interceptors, ...). Serve adds
 // the services and the listening port and starts the server.
-using GrpcServerFactory =
+using GRPCServerFactory =
     std::function<std::unique_ptr<grpc::ServerBuilder>(const ExtraServerOptions&)>;
 
 // A plain builder without options of its own.
-std::unique_ptr<grpc::ServerBuilder> DefaultGrpcServer(const ExtraServerOptions& options);
+std::unique_ptr<grpc::ServerBuilder> DefaultGRPCServer(const ExtraServerOptions& options);
 
 struct ServeConfig {
   HandshakeConfig handshake_config;
   VersionedPluginSets versioned_plugins;
-  // Empty: DefaultGrpcServer.
-  GrpcServerFactory grpc_server;
+  // Empty: DefaultGRPCServer.
+  GRPCServerFactory grpc_server;
   // The handshake layer's logger; empty: a trace-level JSON logger on the log output (the
   // standard error the process started with).
-  log::LoggerPtr logger;
+  log::LoggerSharedPtr logger;
   // Called once serving has begun: after the handshake line, with fds 1 and 2 captured.
   std::function<void()> on_serving;
 };

@@ -25,10 +25,10 @@ namespace {
 
 // A service-set object that registers one adapter.
 template <class Service>
-class AdapterPlugin : public GrpcPlugin {
+class AdapterPlugin : public GRPCPlugin {
  public:
   explicit AdapterPlugin(std::shared_ptr<Service> service) : service_(std::move(service)) {}
-  Error GrpcServer(GrpcBroker&, grpc::ServerBuilder& builder) override {
+  Error GRPCServer(GRPCBroker&, grpc::ServerBuilder& builder) override {
     builder.RegisterService(service_.get());
     return Error();
   }
@@ -57,7 +57,7 @@ std::string CurrentStack() {
 
 }  // namespace
 
-Result<backend::HandlerPtr> HandlerWithMiddlewares(const ServeOpts& opts) {
+Result<backend::HandlerSharedPtr> HandlerWithMiddlewares(const ServeOpts& opts) {
   auto handlers = std::make_shared<backend::Handlers>();
   handlers->query_data_handler = opts.query_data_handler;
   handlers->query_chunked_data_handler = opts.query_chunked_data_handler;
@@ -72,7 +72,7 @@ Result<backend::HandlerPtr> HandlerWithMiddlewares(const ServeOpts& opts) {
                                      : opts.conversion_handler;
   TARNIX_ASSIGN_OR_RETURN(auto wrapped,
                           backend::HandlerFromMiddlewares(handlers, opts.handler_middlewares));
-  return backend::HandlerPtr(std::move(wrapped));
+  return backend::HandlerSharedPtr(std::move(wrapped));
 }
 
 std::vector<backend::CallInterceptor> DefaultCallInterceptors() {
@@ -100,11 +100,11 @@ grpc::Status HandlePanic(std::string_view value) {
 }
 
 Result<ServiceServers> GRPCServeOpts(const ServeOpts& opts) {
-  Result<backend::HandlerPtr> wrapped = HandlerWithMiddlewares(opts);
+  Result<backend::HandlerSharedPtr> wrapped = HandlerWithMiddlewares(opts);
   if (!wrapped.ok()) {
     return errors::Errorf("failed to create handler with middlewares: %w", wrapped.error());
   }
-  backend::HandlerPtr h = *wrapped;
+  backend::HandlerSharedPtr h = *wrapped;
   backend::AdapterOptions adapter_options{DefaultCallInterceptors()};
   ServiceServers servers;
   servers.diagnostics = std::make_shared<backend::DiagnosticsSDKAdapter>(
@@ -135,7 +135,7 @@ void DefaultGRPCMiddlewares(const ServeOpts& opts, grpc::ServerBuilder& builder)
   builder.SetMaxReceiveMessageSize(opts.grpc_settings.max_receive_msg_size > 0
                                        ? opts.grpc_settings.max_receive_msg_size
                                        : kDefaultMaxReceiveMsgSize);
-  DefaultGrpcServerMetrics();
+  DefaultGRPCServerMetrics();
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
   creators.push_back(tracing::NewServerTracingInterceptorFactory());
   creators.push_back(NewServerMetricsInterceptorFactory());
@@ -161,7 +161,7 @@ Error ServeServiceSets(const ServiceServers& servers) {
   ServeConfig config;
   config.handshake_config = DefaultHandshakeConfig();
   config.versioned_plugins[2] = std::move(set);
-  config.grpc_server = servers.grpc_server ? servers.grpc_server : DefaultGrpcServer;
+  config.grpc_server = servers.grpc_server ? servers.grpc_server : DefaultGRPCServer;
   Error err = grpcplugin::Serve(std::move(config));
   log::DefaultLogger()->Debug("Plugin server exited");
   return err;
@@ -170,7 +170,7 @@ Error ServeServiceSets(const ServiceServers& servers) {
 Error Serve(const ServeOpts& opts) {
   TARNIX_ASSIGN_OR_RETURN(ServiceServers servers, GRPCServeOpts(opts));
   servers.grpc_server = [opts](const ExtraServerOptions& extra) {
-    std::unique_ptr<grpc::ServerBuilder> builder = DefaultGrpcServer(extra);
+    std::unique_ptr<grpc::ServerBuilder> builder = DefaultGRPCServer(extra);
     DefaultGRPCMiddlewares(opts, *builder);
     return builder;
   };
@@ -179,7 +179,8 @@ Error Serve(const ServeOpts& opts) {
 
 Error ManageServing(std::string_view plugin_id, ServeOpts opts, bool standalone_flag) {
   PrepareProcess();
-  std::vector<backend::HandlerMiddlewarePtr> middlewares = backend::DefaultHandlerMiddlewares();
+  std::vector<backend::HandlerMiddlewareSharedPtr> middlewares =
+      backend::DefaultHandlerMiddlewares();
   middlewares.insert(middlewares.end(), opts.handler_middlewares.begin(),
                      opts.handler_middlewares.end());
   opts.handler_middlewares = std::move(middlewares);

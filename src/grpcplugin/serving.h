@@ -51,7 +51,7 @@ struct ServeOpts {
   std::shared_ptr<backend::QueryConversionHandler> query_conversion_handler;
   GRPCSettings grpc_settings;
   // Outermost first.
-  std::vector<backend::HandlerMiddlewarePtr> handler_middlewares;
+  std::vector<backend::HandlerMiddlewareSharedPtr> handler_middlewares;
   // Extra service-set objects by set name.
   PluginSet extra_plugins;
 };
@@ -65,14 +65,14 @@ struct ServiceServers {
   std::shared_ptr<backend::AdmissionSDKAdapter> admission;
   std::shared_ptr<backend::ConversionSDKAdapter> conversion;
   PluginSet extra_plugins;
-  // Empty: DefaultGrpcServer.
-  GrpcServerFactory grpc_server;
+  // Empty: DefaultGRPCServer.
+  GRPCServerFactory grpc_server;
 };
 
 // The handler fields of `opts` in a Handlers record, wrapped in `opts.handler_middlewares`. A
 // query conversion handler joins the conversion handler in a QueryAwareConversionHandler, so
 // that every ConvertObjects call passes the chain.
-base::Result<backend::HandlerPtr> HandlerWithMiddlewares(const ServeOpts& opts);
+base::Result<backend::HandlerSharedPtr> HandlerWithMiddlewares(const ServeOpts& opts);
 
 // The wrapped handler and the adapters (Diagnostics always, the others when their handler is
 // set; every adapter calls the wrapped handler). Error: "failed to create handler with

@@ -26,7 +26,7 @@ class StandaloneFilesCleanup {
  public:
   explicit StandaloneFilesCleanup(std::string dir) : dir_(std::move(dir)) {}
   ~StandaloneFilesCleanup() {
-    const log::LoggerPtr& logger = log::DefaultLogger();
+    const log::LoggerSharedPtr& logger = log::DefaultLogger();
     logger->Info("Cleaning up standalone address and pid files");
     if (base::Error err = CleanupStandaloneAddressFile(dir_); !err.ok()) {
       logger->Error("Error while cleaning up standalone address file", "error", err);
@@ -84,7 +84,7 @@ base::Error GracefulStandaloneServe(const std::string& address, const std::strin
   (*watcher)->Add(SIGINT, /*ignore_after=*/false);
   (*watcher)->Add(SIGTERM, /*ignore_after=*/false);
 
-  const log::LoggerPtr& logger = log::DefaultLogger();
+  const log::LoggerSharedPtr& logger = log::DefaultLogger();
   logger->Info("Creating standalone address and pid files", "dir", dir);
   if (base::Error err = CreateStandaloneAddressFile(address, dir); !err.ok()) {
     return errors::Errorf("create standalone address file: %w", err);

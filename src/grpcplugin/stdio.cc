@@ -12,7 +12,7 @@
 
 namespace tarnix::grpcplugin {
 
-base::Result<std::shared_ptr<StdioCapture>> StdioCapture::Create(log::LoggerPtr logger) {
+base::Result<std::shared_ptr<StdioCapture>> StdioCapture::Create(log::LoggerSharedPtr logger) {
   std::shared_ptr<StdioCapture> capture(new StdioCapture(std::move(logger)));
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {

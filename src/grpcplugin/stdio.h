@@ -34,7 +34,7 @@ class StdioCapture : public std::enable_shared_from_this<StdioCapture> {
   };
 
   // Creates the two pipes. The error is the failed system call.
-  static base::Result<std::shared_ptr<StdioCapture>> Create(log::LoggerPtr logger);
+  static base::Result<std::shared_ptr<StdioCapture>> Create(log::LoggerSharedPtr logger);
   ~StdioCapture();
   StdioCapture(const StdioCapture&) = delete;
   StdioCapture& operator=(const StdioCapture&) = delete;
@@ -50,10 +50,10 @@ class StdioCapture : public std::enable_shared_from_this<StdioCapture> {
   void Close();
 
  private:
-  explicit StdioCapture(log::LoggerPtr logger) : logger_(std::move(logger)) {}
+  explicit StdioCapture(log::LoggerSharedPtr logger) : logger_(std::move(logger)) {}
   void ReadLoop(int fd, plugin::StdioData::Channel channel, int index);
 
-  log::LoggerPtr logger_;
+  log::LoggerSharedPtr logger_;
   int out_read_ = -1, out_write_ = -1, err_read_ = -1, err_write_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;

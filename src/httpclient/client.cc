@@ -6,7 +6,7 @@
 namespace tarnix::httpclient {
 
 std::vector<base::Error> ClientTimeoutError::Unwrap() const {
-  if (cause_) return {cause_, base::DeadlineExceeded()};
+  if (!cause_.ok()) return {cause_, base::DeadlineExceeded()};
   return {base::DeadlineExceeded()};
 }
 
@@ -15,8 +15,8 @@ namespace {
 constexpr int kMaxRedirects = 10;
 
 // The URL as shown in errors: a password is replaced by "xxxxx".
-std::string Redacted(const Url& u) {
-  Url c = u;
+std::string Redacted(const URL& u) {
+  URL c = u;
   if (!c.password.empty()) c.password = "xxxxx";
   return c.String();
 }
@@ -44,7 +44,7 @@ class ClientBody : public Body {
   }
   ReadResult Read(char* buf, size_t len) override {
     ReadResult r = inner_->Read(buf, len);
-    if (r.err && !errors::Is(r.err, base::Eof()) && timer_ && timer_->Fired()) {
+    if (!r.err.ok() && !errors::Is(r.err, base::Eof()) && timer_ && timer_->Fired()) {
       r.err = Error::Make<ClientTimeoutError>(
           "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
           r.err);
@@ -75,7 +75,7 @@ void DrainAndClose(Body& body) {
   while (total < 2048) {
     ReadResult r = body.Read(buf, sizeof buf);
     total += r.n;
-    if (r.err || r.n == 0) break;
+    if (!r.err.ok() || r.n == 0) break;
   }
   body.Close();
 }
@@ -101,7 +101,7 @@ Result<ResponsePtr> Client::Send(std::shared_ptr<Request> sent) {
   sent->context = timer->ctx;
   // The caller's request before the middlewares change it: the base of a request redirected
   // to another origin, which keeps only the caller's own headers that are not credentials.
-  const Url first_url = sent->url;
+  const URL first_url = sent->url;
   const Header first_header = sent->header;
   int redirects = 0;
   for (;;) {
@@ -113,12 +113,12 @@ Result<ResponsePtr> Client::Send(std::shared_ptr<Request> sent) {
         err = Error::Make<ClientTimeoutError>(
             "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", err);
       }
-      return Error::Make<base::UrlError>(UrlErrorOp(cur.method), Redacted(cur.url), err);
+      return Error::Make<base::URLError>(URLErrorOp(cur.method), Redacted(cur.url), err);
     }
     ResponsePtr resp = std::move(result).value();
     if (!resp) {
-      return Error::Make<base::UrlError>(
-          UrlErrorOp(cur.method), Redacted(cur.url),
+      return Error::Make<base::URLError>(
+          URLErrorOp(cur.method), Redacted(cur.url),
           errors::New("http: RoundTripper returned a nil *Response with a nil error"));
     }
     bool redirect = IsRedirect(resp->status_code);
@@ -134,13 +134,13 @@ Result<ResponsePtr> Client::Send(std::shared_ptr<Request> sent) {
     auto next_url = cur.url.ResolveReference(location);
     if (!next_url.ok()) {
       if (resp->body) resp->body->Close();
-      return Error::Make<base::UrlError>(
-          UrlErrorOp(cur.method), Redacted(cur.url),
+      return Error::Make<base::URLError>(
+          URLErrorOp(cur.method), Redacted(cur.url),
           errors::Errorf("failed to parse Location header %q: %w", location, next_url.error()));
     }
     if (resp->body) DrainAndClose(*resp->body);
     if (++redirects > kMaxRedirects) {
-      return Error::Make<base::UrlError>(UrlErrorOp(cur.method), Redacted(*next_url),
+      return Error::Make<base::URLError>(URLErrorOp(cur.method), Redacted(*next_url),
                                          errors::New("stopped after 10 redirects"));
     }
     Request next;

@@ -1,6 +1,6 @@
 // The HTTP client: a round tripper (the middleware chain around a transport) plus an overall
 // request time-out and the redirect policy (at most 10 redirects in a row; each redirected
-// request passes the whole chain again). Failures come back as base::UrlError
+// request passes the whole chain again). Failures come back as base::URLError
 // ("<Method> \"<url>\": <cause>") around the typed transport error. Thread-safe: one client
 // serves concurrent requests; a response body is read by one thread at a time.
 #pragma once
@@ -21,7 +21,7 @@ class Transport;
 class Client {
  public:
   Client() = default;
-  Client(RoundTripperPtr transport, base::Duration timeout)
+  Client(RoundTripperSharedPtr transport, base::Duration timeout)
       : transport_(std::move(transport)), timeout_(timeout) {}
 
   // Sends the request, following redirects. The caller must close the response body.
@@ -30,8 +30,8 @@ class Client {
   Result<ResponsePtr> Post(const base::Context& ctx, std::string_view url,
                            std::string_view content_type, std::string body);
 
-  const RoundTripperPtr& transport() const { return transport_; }
-  void set_transport(RoundTripperPtr t) { transport_ = std::move(t); }
+  const RoundTripperSharedPtr& transport() const { return transport_; }
+  void set_transport(RoundTripperSharedPtr t) { transport_ = std::move(t); }
   base::Duration timeout() const { return timeout_; }
   void set_timeout(base::Duration t) { timeout_ = t; }
   // The transport at the bottom of the chain, when the client was made by the provider.
@@ -42,11 +42,11 @@ class Client {
   // Do for a request already placed where the response will keep it.
   Result<ResponsePtr> Send(std::shared_ptr<Request> sent);
 
-  RoundTripperPtr transport_;
+  RoundTripperSharedPtr transport_;
   base::Duration timeout_{0};
   std::shared_ptr<Transport> base_transport_;
 };
-using ClientPtr = std::shared_ptr<Client>;
+using ClientSharedPtr = std::shared_ptr<Client>;
 
 // The error of a request that ran past the client's time-out; it is a timeout and wraps the
 // failure the time-out caused and base::DeadlineExceeded().

@@ -25,15 +25,16 @@ MiddlewareList DefaultMiddlewares() {
 
 // ---- Tracing ---------------------------------------------------------------------------------
 
-MiddlewarePtr TracingMiddleware(tracing::TracerPtr tracer) {
+MiddlewareConstSharedPtr TracingMiddleware(tracing::TracerSharedPtr tracer) {
   return NamedMiddlewareFunc(
       std::string(kTracingMiddlewareName),
-      [given = std::move(tracer)](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
-        tracing::TracerPtr tracer = given ? given : tracing::DefaultTracer();
+      [given = std::move(tracer)](const Options& opts,
+                                  RoundTripperSharedPtr next) -> RoundTripperSharedPtr {
+        tracing::TracerSharedPtr tracer = given ? given : tracing::DefaultTracer();
         auto labels = opts.labels;
         return MakeRoundTripper([tracer, labels, next](Request& req) -> Result<ResponsePtr> {
-          tracing::HttpHeaderListCarrier carrier(req.header.map());
-          auto [ctx, span] = tracing::StartHttpClientSpan(req.context, tracer, labels, carrier);
+          tracing::HTTPHeaderListCarrier carrier(req.header.map());
+          auto [ctx, span] = tracing::StartHTTPClientSpan(req.context, tracer, labels, carrier);
           base::Context outer = req.context;
           if (span && span->IsRecording()) {
             // Connection phases become events of this span (no sub-spans, no headers).
@@ -60,7 +61,7 @@ MiddlewarePtr TracingMiddleware(tracing::TracerPtr tracer) {
           req.context = ctx;
           Result<ResponsePtr> result = next->RoundTrip(req);
           req.context = outer;
-          tracing::HttpClientOutcome outcome;
+          tracing::HTTPClientOutcome outcome;
           if (span && span->IsRecording()) {
             // Attributes of a span that records nothing are not worth building.
             outcome.method = req.method;
@@ -73,7 +74,7 @@ MiddlewarePtr TracingMiddleware(tracing::TracerPtr tracer) {
             outcome.status_code = (*result)->status_code;
             outcome.content_length = (*result)->content_length;
           }
-          tracing::EndHttpClientSpan(span, outcome);
+          tracing::EndHTTPClientSpan(span, outcome);
           return result;
         });
       });
@@ -81,10 +82,10 @@ MiddlewarePtr TracingMiddleware(tracing::TracerPtr tracer) {
 
 // ---- Basic authentication --------------------------------------------------------------------
 
-MiddlewarePtr BasicAuthenticationMiddleware() {
+MiddlewareConstSharedPtr BasicAuthenticationMiddleware() {
   return NamedMiddlewareFunc(
       std::string(kBasicAuthenticationMiddlewareName),
-      [](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
+      [](const Options& opts, RoundTripperSharedPtr next) -> RoundTripperSharedPtr {
         if (!opts.basic_auth) return next;
         BasicAuthOptions auth = *opts.basic_auth;
         return MakeRoundTripper([auth, next](Request& req) -> Result<ResponsePtr> {
@@ -98,10 +99,10 @@ MiddlewarePtr BasicAuthenticationMiddleware() {
 
 // ---- Configured headers ------------------------------------------------------------------------
 
-MiddlewarePtr CustomHeadersMiddleware() {
+MiddlewareConstSharedPtr CustomHeadersMiddleware() {
   return NamedMiddlewareFunc(
       std::string(kCustomHeadersMiddlewareName),
-      [](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
+      [](const Options& opts, RoundTripperSharedPtr next) -> RoundTripperSharedPtr {
         if (opts.header.empty()) return next;
         Header configured = opts.header;
         return MakeRoundTripper([configured, next](Request& req) -> Result<ResponsePtr> {
@@ -124,19 +125,19 @@ MiddlewarePtr CustomHeadersMiddleware() {
 
 // ---- User agent --------------------------------------------------------------------------------
 
-MiddlewarePtr UserAgentMiddleware() {
+MiddlewareConstSharedPtr UserAgentMiddleware() {
   auto info = config::buildinfo::GetBuildInfo();
   if (!info.ok()) {
     log::DefaultLogger()->Debug(
         "failed to get plugin build info, HTTP requests will not have a user agent set", "error",
         info.error());
     return NamedMiddlewareFunc(std::string(kUserAgentMiddlewareName),
-                               [](const Options&, RoundTripperPtr next) { return next; });
+                               [](const Options&, RoundTripperSharedPtr next) { return next; });
   }
   std::string suffix = base::Sprintf(" %s/%s", info->plugin_id, info->version);
   return NamedMiddlewareFunc(
       std::string(kUserAgentMiddlewareName),
-      [suffix](const Options&, RoundTripperPtr next) -> RoundTripperPtr {
+      [suffix](const Options&, RoundTripperSharedPtr next) -> RoundTripperSharedPtr {
         std::string without_host = "Orvella" + suffix;
         return MakeRoundTripper([suffix, without_host, next](Request& req) -> Result<ResponsePtr> {
           // "User-Agent" is the canonical name, so the map is used directly.
@@ -153,15 +154,15 @@ MiddlewarePtr UserAgentMiddleware() {
 
 // ---- Contextual middlewares --------------------------------------------------------------------
 
-MiddlewarePtr ContextualMiddleware() {
+MiddlewareConstSharedPtr ContextualMiddleware() {
   return NamedMiddlewareFunc(
       std::string(kContextualMiddlewareName),
-      [](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
+      [](const Options& opts, RoundTripperSharedPtr next) -> RoundTripperSharedPtr {
         auto shared_opts = std::make_shared<const Options>(opts);
         return MakeRoundTripper([shared_opts, next](Request& req) -> Result<ResponsePtr> {
           MiddlewareList list = ContextualMiddlewareFromContext(req.context);
           if (list.empty()) return next->RoundTrip(req);
-          TARNIX_ASSIGN_OR_RETURN(RoundTripperPtr rt,
+          TARNIX_ASSIGN_OR_RETURN(RoundTripperSharedPtr rt,
                                   RoundTripperFromMiddlewares(list, next, *shared_opts));
           return rt->RoundTrip(req);
         });
@@ -170,7 +171,7 @@ MiddlewarePtr ContextualMiddleware() {
 
 // ---- Error source ------------------------------------------------------------------------------
 
-RoundTripperPtr ErrorSourceRoundTripper(const Options&, RoundTripperPtr next) {
+RoundTripperSharedPtr ErrorSourceRoundTripper(const Options&, RoundTripperSharedPtr next) {
   return MakeRoundTripper([next](Request& req) -> Result<ResponsePtr> {
     Result<ResponsePtr> result = next->RoundTrip(req);
     if (!result.ok() && config::IsDownstreamHTTPError(result.error())) {
@@ -180,7 +181,7 @@ RoundTripperPtr ErrorSourceRoundTripper(const Options&, RoundTripperPtr next) {
   });
 }
 
-MiddlewarePtr ErrorSourceMiddleware() {
+MiddlewareConstSharedPtr ErrorSourceMiddleware() {
   return NamedMiddlewareFunc(std::string(kErrorSourceMiddlewareName), ErrorSourceRoundTripper);
 }
 
@@ -217,7 +218,7 @@ class MaxBytesBody : public Body {
   MaxBytesBody(BodyPtr r, int64_t limit)
       : r_(std::move(r)), remaining_bytes_(limit), limit_(limit) {}
   ReadResult Read(char* buf, size_t len) override {
-    if (err_) return {0, err_};
+    if (!err_.ok()) return {0, err_};
     if (len == 0) return {};
     int64_t want = remaining_bytes_ + 1;
     if (want > 0 && static_cast<uint64_t>(want) < len) len = static_cast<size_t>(want);

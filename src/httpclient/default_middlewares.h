@@ -37,22 +37,22 @@ MiddlewareList DefaultMiddlewares();
 
 // Starts a client span per request ("HTTP Outgoing Request") and injects the trace context
 // into the request headers. A null tracer means the plugin's default tracer.
-MiddlewarePtr TracingMiddleware(tracing::TracerPtr tracer = nullptr);
+MiddlewareConstSharedPtr TracingMiddleware(tracing::TracerSharedPtr tracer = nullptr);
 // The five outgoing-request metrics; a pass-through without a "datasource_type" label.
-MiddlewarePtr DataSourceMetricsMiddleware();
+MiddlewareConstSharedPtr DataSourceMetricsMiddleware();
 // Adds basic credentials when the request has no Authorization header.
-MiddlewarePtr BasicAuthenticationMiddleware();
+MiddlewareConstSharedPtr BasicAuthenticationMiddleware();
 // Puts the options' headers on every request ("Host" sets the request host).
-MiddlewarePtr CustomHeadersMiddleware();
+MiddlewareConstSharedPtr CustomHeadersMiddleware();
 // Sets "User-Agent" from the host's user agent and the plugin's build information.
-MiddlewarePtr UserAgentMiddleware();
+MiddlewareConstSharedPtr UserAgentMiddleware();
 // Composes the request context's contextual list around the next round tripper per request.
-MiddlewarePtr ContextualMiddleware();
+MiddlewareConstSharedPtr ContextualMiddleware();
 // Marks downstream transport errors with error source downstream.
-MiddlewarePtr ErrorSourceMiddleware();
-RoundTripperPtr ErrorSourceRoundTripper(const Options& opts, RoundTripperPtr next);
+MiddlewareConstSharedPtr ErrorSourceMiddleware();
+RoundTripperSharedPtr ErrorSourceRoundTripper(const Options& opts, RoundTripperSharedPtr next);
 // Limits the bytes a response body may deliver (see WithResponseLimit for the override).
-MiddlewarePtr ResponseLimitMiddleware(int64_t limit);
+MiddlewareConstSharedPtr ResponseLimitMiddleware(int64_t limit);
 
 // A derived context whose response limit overrides the host's and the client's.
 base::Context WithResponseLimit(const base::Context& ctx, int64_t limit);

@@ -163,7 +163,8 @@ class SeriesCache {
   std::map<CodeKey, PerCode, CodeLess> codes_;
 };
 
-RoundTripperPtr ExecuteMiddleware(RoundTripperPtr next, std::string ds_type, std::string proxy) {
+RoundTripperSharedPtr ExecuteMiddleware(RoundTripperSharedPtr next, std::string ds_type,
+                                        std::string proxy) {
   (void)kRegistered;
   auto cache = std::make_shared<SeriesCache>(std::move(ds_type), std::move(proxy));
   return MakeRoundTripper([next, cache](Request& req) -> Result<ResponsePtr> {
@@ -194,10 +195,10 @@ RoundTripperPtr ExecuteMiddleware(RoundTripperPtr next, std::string ds_type, std
 
 }  // namespace
 
-MiddlewarePtr DataSourceMetricsMiddleware() {
+MiddlewareConstSharedPtr DataSourceMetricsMiddleware() {
   return NamedMiddlewareFunc(
       std::string(kDataSourceMetricsMiddlewareName),
-      [](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
+      [](const Options& opts, RoundTripperSharedPtr next) -> RoundTripperSharedPtr {
         auto it = opts.labels.find("datasource_type");
         if (it == opts.labels.end()) return next;
         auto cleaned = SanitizeLabelName(it->second);

@@ -41,11 +41,11 @@ const TimeoutOptions& DefaultTimeouts() {
   return kDefaults;
 }
 
-MiddlewarePtr MakeMiddleware(MiddlewareFunction fn) {
+MiddlewareConstSharedPtr MakeMiddleware(MiddlewareFunction fn) {
   return std::make_shared<MiddlewareFunc>(std::move(fn));
 }
 
-MiddlewarePtr NamedMiddlewareFunc(std::string name, MiddlewareFunction fn) {
+MiddlewareConstSharedPtr NamedMiddlewareFunc(std::string name, MiddlewareFunction fn) {
   return std::make_shared<NamedMiddleware>(std::move(name), MakeMiddleware(std::move(fn)));
 }
 
@@ -54,10 +54,11 @@ std::optional<std::string> NameOf(const Middleware& middleware) {
   return std::nullopt;
 }
 
-Result<RoundTripperPtr> RoundTripperFromMiddlewares(const MiddlewareList& middlewares,
-                                                    RoundTripperPtr final, const Options& opts) {
+Result<RoundTripperSharedPtr> RoundTripperFromMiddlewares(const MiddlewareList& middlewares,
+                                                          RoundTripperSharedPtr final,
+                                                          const Options& opts) {
   MiddlewareList reversed(middlewares.rbegin(), middlewares.rend());
-  RoundTripperPtr current = std::move(final);
+  RoundTripperSharedPtr current = std::move(final);
   for (const auto& m : reversed) {
     if (m) current = m->CreateMiddleware(opts, current);
   }

@@ -24,7 +24,8 @@ class Middleware {
  public:
   virtual ~Middleware() = default;
   // Returns a round tripper that wraps `next`.
-  virtual RoundTripperPtr CreateMiddleware(const Options& opts, RoundTripperPtr next) const = 0;
+  virtual RoundTripperSharedPtr CreateMiddleware(const Options& opts,
+                                                 RoundTripperSharedPtr next) const = 0;
 };
 
 // Implemented by named middlewares, in addition to Middleware.
@@ -36,12 +37,14 @@ class MiddlewareName {
 };
 
 // A function (options, next) -> round tripper usable as a Middleware.
-using MiddlewareFunction = std::function<RoundTripperPtr(const Options&, RoundTripperPtr)>;
+using MiddlewareFunction =
+    std::function<RoundTripperSharedPtr(const Options&, RoundTripperSharedPtr)>;
 
 class MiddlewareFunc : public Middleware {
  public:
   explicit MiddlewareFunc(MiddlewareFunction fn) : fn_(std::move(fn)) {}
-  RoundTripperPtr CreateMiddleware(const Options& opts, RoundTripperPtr next) const override {
+  RoundTripperSharedPtr CreateMiddleware(const Options& opts,
+                                         RoundTripperSharedPtr next) const override {
     return fn_(opts, std::move(next));
   }
 
@@ -52,22 +55,23 @@ class MiddlewareFunc : public Middleware {
 // A named middleware: delegates to the wrapped middleware, named `name`.
 class NamedMiddleware : public Middleware, public MiddlewareName {
  public:
-  NamedMiddleware(std::string name, MiddlewarePtr middleware)
+  NamedMiddleware(std::string name, MiddlewareConstSharedPtr middleware)
       : name_(std::move(name)), middleware_(std::move(middleware)) {}
-  RoundTripperPtr CreateMiddleware(const Options& opts, RoundTripperPtr next) const override {
+  RoundTripperSharedPtr CreateMiddleware(const Options& opts,
+                                         RoundTripperSharedPtr next) const override {
     return middleware_->CreateMiddleware(opts, std::move(next));
   }
   std::string Name() const override { return name_; }
 
  private:
   std::string name_;
-  MiddlewarePtr middleware_;
+  MiddlewareConstSharedPtr middleware_;
 };
 
 // An unnamed middleware from a function.
-MiddlewarePtr MakeMiddleware(MiddlewareFunction fn);
+MiddlewareConstSharedPtr MakeMiddleware(MiddlewareFunction fn);
 // A named middleware from a function.
-MiddlewarePtr NamedMiddlewareFunc(std::string name, MiddlewareFunction fn);
+MiddlewareConstSharedPtr NamedMiddlewareFunc(std::string name, MiddlewareFunction fn);
 
 // The name of a middleware, or nullptr-like empty optional when it is unnamed.
 std::optional<std::string> NameOf(const Middleware& middleware);
@@ -75,8 +79,9 @@ std::optional<std::string> NameOf(const Middleware& middleware);
 // Composes `middlewares` around `final` (the first becomes the outermost) and then checks that
 // the named middlewares of `opts.middlewares` are unique, failing with
 // "middleware with name %s already exists".
-Result<RoundTripperPtr> RoundTripperFromMiddlewares(const MiddlewareList& middlewares,
-                                                    RoundTripperPtr final, const Options& opts);
+Result<RoundTripperSharedPtr> RoundTripperFromMiddlewares(const MiddlewareList& middlewares,
+                                                          RoundTripperSharedPtr final,
+                                                          const Options& opts);
 
 // A derived context holding the context's contextual list followed by `middlewares`.
 base::Context WithContextualMiddleware(const base::Context& ctx, MiddlewareList middlewares);

@@ -20,8 +20,8 @@
 namespace tarnix::httpclient {
 
 class Middleware;
-using MiddlewarePtr = std::shared_ptr<const Middleware>;
-using MiddlewareList = std::vector<MiddlewarePtr>;
+using MiddlewareConstSharedPtr = std::shared_ptr<const Middleware>;
+using MiddlewareList = std::vector<MiddlewareConstSharedPtr>;
 class Client;
 struct TransportOptions;
 struct TLSConfig;

@@ -34,8 +34,8 @@ void ApplyTimeouts(TransportOptions& t, const TimeoutOptions& to) {
 using FinishTransportFunc = std::function<void(TransportOptions&)>;
 
 // GetTransport with options; also hands back the transport object itself.
-Result<RoundTripperPtr> BuildTransport(Options opts, const FinishTransportFunc& finish,
-                                       std::shared_ptr<Transport>* made) {
+Result<RoundTripperSharedPtr> BuildTransport(Options opts, const FinishTransportFunc& finish,
+                                             std::shared_ptr<Transport>* made) {
   opts = CreateOptions(std::move(opts));
   TARNIX_ASSIGN_OR_RETURN(TLSConfig tls, GetTLSConfig(opts));
   if (opts.configure_tls_config) opts.configure_tls_config(opts, tls);
@@ -55,10 +55,10 @@ Result<RoundTripperPtr> BuildTransport(Options opts, const FinishTransportFunc& 
   return RoundTripperFromMiddlewares(*opts.middlewares, transport, opts);
 }
 
-Result<ClientPtr> NewClient(std::optional<Options> given, const FinishTransportFunc& finish) {
+Result<ClientSharedPtr> NewClient(std::optional<Options> given, const FinishTransportFunc& finish) {
   Options opts = CreateOptions(std::move(given));
   std::shared_ptr<Transport> transport;
-  TARNIX_ASSIGN_OR_RETURN(RoundTripperPtr rt, BuildTransport(opts, finish, &transport));
+  TARNIX_ASSIGN_OR_RETURN(RoundTripperSharedPtr rt, BuildTransport(opts, finish, &transport));
   auto client = std::make_shared<Client>(rt, opts.timeouts->timeout);
   client->set_base_transport(transport);
   if (opts.configure_client) opts.configure_client(opts, *client);
@@ -94,14 +94,16 @@ std::shared_ptr<Transport> NewHTTPTransport() {
   return std::make_shared<Transport>(DefaultTransportOptions());
 }
 
-Result<RoundTripperPtr> GetTransport(std::optional<Options> opts) {
-  if (!opts) return RoundTripperPtr(NewHTTPTransport());
+Result<RoundTripperSharedPtr> GetTransport(std::optional<Options> opts) {
+  if (!opts) return RoundTripperSharedPtr(NewHTTPTransport());
   return BuildTransport(std::move(*opts), nullptr, nullptr);
 }
 
-Result<ClientPtr> New(std::optional<Options> opts) { return NewClient(std::move(opts), nullptr); }
+Result<ClientSharedPtr> New(std::optional<Options> opts) {
+  return NewClient(std::move(opts), nullptr);
+}
 
-ProviderPtr NewProvider(std::optional<ProviderOptions> given) {
+ProviderConstSharedPtr NewProvider(std::optional<ProviderOptions> given) {
   ProviderOptions opts;
   if (given) {
     opts = std::move(*given);
@@ -112,7 +114,7 @@ ProviderPtr NewProvider(std::optional<ProviderOptions> given) {
   return std::make_shared<const Provider>(std::move(opts));
 }
 
-Result<ClientPtr> Provider::New(std::optional<Options> given) const {
+Result<ClientSharedPtr> Provider::New(std::optional<Options> given) const {
   Options opts;
   if (given) {
     opts = std::move(*given);
@@ -146,7 +148,7 @@ Result<ClientPtr> Provider::New(std::optional<Options> given) const {
       if (opts_.configure_transport) opts_.configure_transport(opts, t);
     };
   }
-  TARNIX_ASSIGN_OR_RETURN(ClientPtr client, NewClient(opts, finish));
+  TARNIX_ASSIGN_OR_RETURN(ClientSharedPtr client, NewClient(opts, finish));
   if (opts_.configure_client) opts_.configure_client(opts, *client);
   return client;
 }

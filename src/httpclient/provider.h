@@ -31,25 +31,25 @@ class Provider {
   explicit Provider(ProviderOptions opts) : opts_(std::move(opts)) {}
 
   // A client with these options added to the provider's.
-  Result<ClientPtr> New(std::optional<Options> opts = std::nullopt) const;
+  Result<ClientSharedPtr> New(std::optional<Options> opts = std::nullopt) const;
 
   const ProviderOptions& Opts() const { return opts_; }
 
  private:
   ProviderOptions opts_;
 };
-using ProviderPtr = std::shared_ptr<const Provider>;
+using ProviderConstSharedPtr = std::shared_ptr<const Provider>;
 
 // A provider; without options, one whose time-outs are DefaultTimeouts. An absent middleware
 // list becomes DefaultMiddlewares().
-ProviderPtr NewProvider(std::optional<ProviderOptions> opts = std::nullopt);
+ProviderConstSharedPtr NewProvider(std::optional<ProviderOptions> opts = std::nullopt);
 
 // A client: the transport of GetTransport inside a client whose overall time-out is
 // opts.timeouts->timeout.
-Result<ClientPtr> New(std::optional<Options> opts = std::nullopt);
+Result<ClientSharedPtr> New(std::optional<Options> opts = std::nullopt);
 
 // The middleware chain around a new transport; without options the plain NewHTTPTransport().
-Result<RoundTripperPtr> GetTransport(std::optional<Options> opts = std::nullopt);
+Result<RoundTripperSharedPtr> GetTransport(std::optional<Options> opts = std::nullopt);
 
 // The TLS configuration of the options (platform defaults when opts.tls is absent). Fails with
 // "failed to parse TLS CA PEM certificate" for a CA text without certificates, or with the

@@ -128,21 +128,21 @@ bool UseProxy(const std::string& host, const std::string& port, const std::strin
 
 }  // namespace
 
-Result<std::optional<Url>> ProxyFromEnvironment(const Request& req) {
+Result<std::optional<URL>> ProxyFromEnvironment(const Request& req) {
   const ProxyEnv& env = GetProxyEnv();
   const std::string& raw = req.url.scheme == "https" ? env.https_proxy : env.http_proxy;
-  if (raw.empty()) return std::optional<Url>();
+  if (raw.empty()) return std::optional<URL>();
   std::string port = req.url.Port();
   if (port.empty()) port = req.url.scheme == "https" ? "443" : "80";
-  if (!UseProxy(req.url.Hostname(), port, env.no_proxy)) return std::optional<Url>();
-  auto parsed = ParseUrl(raw);
+  if (!UseProxy(req.url.Hostname(), port, env.no_proxy)) return std::optional<URL>();
+  auto parsed = ParseURL(raw);
   if (!parsed.ok() || parsed->host.empty() ||
       (parsed->scheme != "http" && parsed->scheme != "https" && parsed->scheme != "socks5")) {
-    auto again = ParseUrl("http://" + raw);
+    auto again = ParseURL("http://" + raw);
     if (!again.ok()) return errors::Errorf("invalid proxy address %q: %v", raw, again.error());
-    return std::optional<Url>(*again);
+    return std::optional<URL>(*again);
   }
-  return std::optional<Url>(*parsed);
+  return std::optional<URL>(*parsed);
 }
 
 }  // namespace tarnix::httpclient

@@ -14,6 +14,6 @@ namespace tarnix::httpclient {
 // when the host matches NO_PROXY (host names and their subdomains, ".suffix", "*", host:port,
 // CIDR ranges). Requests to localhost and loopback addresses are never proxied. A proxy address
 // without a scheme is read as http://; an unparsable one fails with "invalid proxy address".
-base::Result<std::optional<Url>> ProxyFromEnvironment(const Request& req);
+base::Result<std::optional<URL>> ProxyFromEnvironment(const Request& req);
 
 }  // namespace tarnix::httpclient

@@ -12,7 +12,7 @@ std::string_view DefaultPort(std::string_view scheme) {
   return "";
 }
 
-std::string EffectivePort(const Url& u) {
+std::string EffectivePort(const URL& u) {
   std::string port = u.Port();
   if (port.empty()) port = std::string(DefaultPort(u.scheme));
   return port;
@@ -20,7 +20,7 @@ std::string EffectivePort(const Url& u) {
 
 }  // namespace
 
-bool SameOrigin(const Url& a, const Url& b) {
+bool SameOrigin(const URL& a, const URL& b) {
   return base::EqualFoldAscii(a.scheme, b.scheme) &&
          base::EqualFoldAscii(a.Hostname(), b.Hostname()) && EffectivePort(a) == EffectivePort(b);
 }

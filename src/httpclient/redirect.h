@@ -15,7 +15,7 @@ namespace tarnix::httpclient {
 
 // Whether `a` and `b` share scheme, host (compared without regard to case) and port (the
 // scheme's default port when none is given). User information, path and query do not count.
-bool SameOrigin(const Url& a, const Url& b);
+bool SameOrigin(const URL& a, const URL& b);
 
 // Whether a header carries credentials of the origin it is sent to: "Authorization",
 // "Proxy-Authorization", "Cookie", "Cookie2", "X-Id-Token", and every header whose name starts

@@ -15,7 +15,7 @@ Result<Request> Request::New(base::Context ctx, std::string method, std::string_
       return errors::New("net/http: invalid method " + base::Quote(method));
     }
   }
-  TARNIX_ASSIGN_OR_RETURN(Url u, ParseUrl(url));
+  TARNIX_ASSIGN_OR_RETURN(URL u, ParseURL(url));
   Request req;
   req.method = std::move(method);
   req.url = std::move(u);

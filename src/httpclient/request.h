@@ -18,7 +18,7 @@ using base::Result;
 // An outgoing request. Middlewares may change the header, host and URL on their way in.
 struct Request {
   std::string method = "GET";
-  Url url;
+  URL url;
   Header header;
   // When set, sent as the Host header instead of url.host.
   std::string host;

@@ -32,7 +32,7 @@ class ResponseLimitBody : public Body {
         ds_name_(std::move(ds_name)) {}
   ReadResult Read(char* buf, size_t len) override {
     ReadResult r = body_->Read(buf, len);
-    if (r.err && errors::Is(r.err, ErrBodyTooLarge()) && !warned_.exchange(true)) {
+    if (!r.err.ok() && errors::Is(r.err, ErrBodyTooLarge()) && !warned_.exchange(true)) {
       log::DefaultLogger()->FromContext(ctx_)->Warn("downstream response body exceeded limit",
                                                     "datasource_uid", ds_uid_, "datasource_name",
                                                     ds_name_, "limit_bytes", limit_);
@@ -66,10 +66,10 @@ int64_t ResponseLimitFromContext(const base::Context& ctx) {
   return v ? *v : 0;
 }
 
-MiddlewarePtr ResponseLimitMiddleware(int64_t limit) {
+MiddlewareConstSharedPtr ResponseLimitMiddleware(int64_t limit) {
   return NamedMiddlewareFunc(
       std::string(kResponseLimitMiddlewareName),
-      [limit](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
+      [limit](const Options& opts, RoundTripperSharedPtr next) -> RoundTripperSharedPtr {
         int64_t env_limit = EnvResponseLimit();
         std::string ds_uid = LabelOr(opts.labels, "datasource_uid");
         std::string ds_name = LabelOr(opts.labels, "datasource_name");

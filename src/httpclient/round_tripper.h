@@ -21,6 +21,6 @@ class RoundTripper {
   // or the error that ended the exchange. May change `req` on its way in.
   virtual Result<ResponsePtr> RoundTrip(Request& req) = 0;
 };
-using RoundTripperPtr = std::shared_ptr<RoundTripper>;
+using RoundTripperSharedPtr = std::shared_ptr<RoundTripper>;
 
 }  // namespace tarnix::httpclient

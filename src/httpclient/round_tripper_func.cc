@@ -8,7 +8,7 @@ RoundTripperFunc::RoundTripperFunc(Func fn) : fn_(std::move(fn)) {}
 
 Result<ResponsePtr> RoundTripperFunc::RoundTrip(Request& req) { return fn_(req); }
 
-RoundTripperPtr MakeRoundTripper(RoundTripperFunc::Func fn) {
+RoundTripperSharedPtr MakeRoundTripper(RoundTripperFunc::Func fn) {
   return std::make_shared<RoundTripperFunc>(std::move(fn));
 }
 

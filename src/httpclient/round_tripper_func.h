@@ -20,6 +20,6 @@ class RoundTripperFunc : public RoundTripper {
 };
 
 // A shared RoundTripperFunc over `fn`.
-RoundTripperPtr MakeRoundTripper(RoundTripperFunc::Func fn);
+RoundTripperSharedPtr MakeRoundTripper(RoundTripperFunc::Func fn);
 
 }  // namespace tarnix::httpclient

@@ -10,7 +10,7 @@ namespace tarnix::httpclient {
 
 namespace {
 
-using base::Json;
+using base::JSON;
 
 // While SettingsKeys() runs on this thread: where the keys looked up are noted.
 thread_local SettingsKeyList* g_keys_read = nullptr;
@@ -24,36 +24,36 @@ void NoteJSON(std::string_view key) { Note(&SettingsKeyList::json_data, key); }
 void NoteSecure(std::string_view key) { Note(&SettingsKeyList::secure, key); }
 
 // Decodes the JSON options into an object (absent or null: empty object).
-Result<Json> DecodeObject(std::optional<std::string_view> json_data) {
-  if (!json_data) return Json::object();
-  TARNIX_ASSIGN_OR_RETURN(Json j, base::ParseJson(*json_data));
-  if (j.is_null()) return Json::object();
+Result<JSON> DecodeObject(std::optional<std::string_view> json_data) {
+  if (!json_data) return JSON::object();
+  TARNIX_ASSIGN_OR_RETURN(JSON j, base::ParseJSON(*json_data));
+  if (j.is_null()) return JSON::object();
   if (!j.is_object()) {
     return errors::Errorf("json: cannot unmarshal %s into value of type map[string]interface {}",
-                          base::JsonTypeName(j));
+                          base::JSONTypeName(j));
   }
   return j;
 }
 
 // The text under `key` of `obj` when present; wrong types fail naming the key.
-Result<std::optional<std::string>> TextKey(const Json& obj, const char* key) {
+Result<std::optional<std::string>> TextKey(const JSON& obj, const char* key) {
   NoteJSON(key);
   auto it = obj.find(key);
   if (it == obj.end()) return std::optional<std::string>();
   if (!it->is_string()) {
     return errors::Errorf("invalid value for %q: expected a string, got %s", key,
-                          base::JsonTypeName(*it));
+                          base::JSONTypeName(*it));
   }
   return std::optional<std::string>(it->get<std::string>());
 }
 
-Error ReadText(const Json& obj, const char* key, std::string* out) {
+Error ReadText(const JSON& obj, const char* key, std::string* out) {
   TARNIX_ASSIGN_OR_RETURN(auto v, TextKey(obj, key));
   if (v) *out = *v;
   return Error();
 }
 
-bool BoolKey(const Json& obj, const char* key) {
+bool BoolKey(const JSON& obj, const char* key) {
   NoteJSON(key);
   auto it = obj.find(key);
   return it != obj.end() && it->is_boolean() && it->get<bool>();
@@ -61,7 +61,7 @@ bool BoolKey(const Json& obj, const char* key) {
 
 // Numbers: whole seconds (truncated toward zero); other JSON values give 0; missing keys the
 // default.
-base::Duration SecondsKey(const Json& obj, const char* key, base::Duration dflt) {
+base::Duration SecondsKey(const JSON& obj, const char* key, base::Duration dflt) {
   NoteJSON(key);
   auto it = obj.find(key);
   if (it == obj.end()) return dflt;
@@ -70,7 +70,7 @@ base::Duration SecondsKey(const Json& obj, const char* key, base::Duration dflt)
   return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(v));
 }
 
-int64_t IntKey(const Json& obj, const char* key, int64_t dflt) {
+int64_t IntKey(const JSON& obj, const char* key, int64_t dflt) {
   NoteJSON(key);
   auto it = obj.find(key);
   if (it == obj.end()) return dflt;
@@ -85,7 +85,7 @@ std::optional<std::string> Secure(const std::map<std::string, std::string>& m, c
   return it->second;
 }
 
-void ForceTls13(Options& opts, const base::Context& ctx) {
+void ForceTLS13(Options& opts, const base::Context& ctx) {
   if (!config::OrvellaConfigFromContext(ctx).FeatureToggles().IsEnabled("pluginsForceTls13")) {
     return;
   }
@@ -106,7 +106,7 @@ void SetCustomOptions(Options& opts, HTTPSettings& s,
 
 }  // namespace
 
-std::optional<std::string_view> JsonDataOf(const std::string& json_data) {
+std::optional<std::string_view> JSONDataOf(const std::string& json_data) {
   if (json_data.empty()) return std::nullopt;
   return std::string_view(json_data);
 }
@@ -114,7 +114,7 @@ std::optional<std::string_view> JsonDataOf(const std::string& json_data) {
 Result<HTTPSettings> ParseHTTPSettings(std::optional<std::string_view> json_data,
                                        const std::map<std::string, std::string>& secure) {
   HTTPSettings s;
-  TARNIX_ASSIGN_OR_RETURN(Json obj, DecodeObject(json_data));
+  TARNIX_ASSIGN_OR_RETURN(JSON obj, DecodeObject(json_data));
 
   s.access = "proxy";
   TARNIX_RETURN_IF_ERROR(ReadText(obj, "access", &s.access));
@@ -173,7 +173,7 @@ Result<HTTPSettings> ParseHTTPSettings(std::optional<std::string_view> json_data
     if (!value) continue;
     if (!it->is_string()) {
       return errors::Errorf("invalid value for %q: expected a string, got %s", name_key,
-                            base::JsonTypeName(*it));
+                            base::JSONTypeName(*it));
     }
     s.header.Add(base::CanonicalHeaderKey(it->get<std::string>()), *value);
   }
@@ -225,7 +225,7 @@ Options HTTPSettings::HTTPClientOptions() const {
 Result<Options> HTTPClientOptions(const config::DataSourceInstanceSettings& s,
                                   const base::Context& ctx) {
   TARNIX_ASSIGN_OR_RETURN(HTTPSettings settings,
-                          ParseHTTPSettings(JsonDataOf(s.json_data), s.decrypted_secure_json_data));
+                          ParseHTTPSettings(JSONDataOf(s.json_data), s.decrypted_secure_json_data));
   const auto& secure = s.decrypted_secure_json_data;
   if (s.basic_auth_enabled) {
     settings.basic_auth_enabled = true;
@@ -240,7 +240,7 @@ Result<Options> HTTPClientOptions(const config::DataSourceInstanceSettings& s,
   opts.labels = {
       {"datasource_name", s.name}, {"datasource_uid", s.uid}, {"datasource_type", s.type}};
   SetCustomOptions(opts, settings, secure);
-  ForceTls13(opts, ctx);
+  ForceTLS13(opts, ctx);
   TARNIX_ASSIGN_OR_RETURN(config::Proxy host_proxy, config::OrvellaConfigFromContext(ctx).Proxy());
   TARNIX_ASSIGN_OR_RETURN(opts.proxy_options, ProxyOptions(s, host_proxy.client_cfg));
   return opts;
@@ -248,16 +248,16 @@ Result<Options> HTTPClientOptions(const config::DataSourceInstanceSettings& s,
 
 Result<Options> HTTPClientOptions(const config::AppInstanceSettings& s, const base::Context& ctx) {
   TARNIX_ASSIGN_OR_RETURN(HTTPSettings settings,
-                          ParseHTTPSettings(JsonDataOf(s.json_data), s.decrypted_secure_json_data));
+                          ParseHTTPSettings(JSONDataOf(s.json_data), s.decrypted_secure_json_data));
   Options opts = settings.HTTPClientOptions();
   SetCustomOptions(opts, settings, s.decrypted_secure_json_data);
-  ForceTls13(opts, ctx);
+  ForceTLS13(opts, ctx);
   return opts;
 }
 
 Result<std::optional<proxy::Options>> ProxyOptions(const config::DataSourceInstanceSettings& s,
                                                    std::optional<proxy::ClientCfg> client_cfg) {
-  TARNIX_ASSIGN_OR_RETURN(Json obj, DecodeObject(JsonDataOf(s.json_data)));
+  TARNIX_ASSIGN_OR_RETURN(JSON obj, DecodeObject(JSONDataOf(s.json_data)));
   if (!BoolKey(obj, "enableSecureSocksProxy")) return std::optional<proxy::Options>();
   proxy::Options o;
   o.enabled = true;
@@ -280,8 +280,8 @@ Result<std::optional<proxy::Options>> ProxyOptionsFromContext(
   return ProxyOptions(s, host_proxy.client_cfg);
 }
 
-Result<proxy::ClientPtr> ProxyClient(const config::DataSourceInstanceSettings& s,
-                                     const base::Context& ctx) {
+Result<proxy::ClientConstSharedPtr> ProxyClient(const config::DataSourceInstanceSettings& s,
+                                                const base::Context& ctx) {
   TARNIX_ASSIGN_OR_RETURN(auto opts, ProxyOptionsFromContext(s, ctx));
   return proxy::New(std::move(opts));
 }

@@ -54,7 +54,7 @@ struct HTTPSettings {
   std::string sigv4_secret_key;
   std::string sigv4_session_token;
   // The decoded JSON options (an object); absent when there were none.
-  std::optional<base::Json> json_data;
+  std::optional<base::JSON> json_data;
   std::map<std::string, std::string> secure_json_data;
 
   // Client options from these settings (no middlewares, no hooks).
@@ -68,7 +68,7 @@ Result<HTTPSettings> ParseHTTPSettings(std::optional<std::string_view> json_data
                                        const std::map<std::string, std::string>& secure);
 
 // The record's JSON options as ParseHTTPSettings takes them (an empty text counts as absent).
-std::optional<std::string_view> JsonDataOf(const std::string& json_data);
+std::optional<std::string_view> JSONDataOf(const std::string& json_data);
 
 // Client options of a data source: its settings, basic authentication from the top-level
 // fields, the data source labels, custom options, the "pluginsForceTls13" toggle and the
@@ -84,8 +84,8 @@ Result<std::optional<proxy::Options>> ProxyOptions(const config::DataSourceInsta
                                                    std::optional<proxy::ClientCfg> client_cfg);
 Result<std::optional<proxy::Options>> ProxyOptionsFromContext(
     const config::DataSourceInstanceSettings& s, const base::Context& ctx);
-Result<proxy::ClientPtr> ProxyClient(const config::DataSourceInstanceSettings& s,
-                                     const base::Context& ctx);
+Result<proxy::ClientConstSharedPtr> ProxyClient(const config::DataSourceInstanceSettings& s,
+                                                const base::Context& ctx);
 
 // The keys of a data source's settings that the functions above read: JSON options and
 // secure (decrypted) settings, each in the order first read; numbered keys appear once with

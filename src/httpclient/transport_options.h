@@ -23,7 +23,7 @@ using DialContextFunc =
     std::function<base::Result<int>(const base::Context&, const std::string&, const std::string&)>;
 
 // Chooses the proxy for a request: no value means a direct connection.
-using ProxyFunc = std::function<base::Result<std::optional<Url>>(const Request&)>;
+using ProxyFunc = std::function<base::Result<std::optional<URL>>(const Request&)>;
 
 struct TransportOptions {
   // Absent: library defaults (system roots, verification on).

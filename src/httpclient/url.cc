@@ -55,7 +55,7 @@ std::string RemoveDotSegments(const std::string& path) {
 
 }  // namespace
 
-std::string Url::Hostname() const {
+std::string URL::Hostname() const {
   if (!host.empty() && host[0] == '[') {
     size_t end = host.find(']');
     return end == std::string::npos ? host.substr(1) : host.substr(1, end - 1);
@@ -64,7 +64,7 @@ std::string Url::Hostname() const {
   return colon == std::string::npos ? host : host.substr(0, colon);
 }
 
-std::string Url::Port() const {
+std::string URL::Port() const {
   size_t start = 0;
   if (!host.empty() && host[0] == '[') {
     start = host.find(']');
@@ -74,7 +74,7 @@ std::string Url::Port() const {
   return colon == std::string::npos ? "" : host.substr(colon + 1);
 }
 
-std::string Url::EscapedPath() const {
+std::string URL::EscapedPath() const {
   if (!raw_path.empty()) {
     auto dec = Unescape(raw_path, false);
     if (dec.ok() && *dec == path) return raw_path;
@@ -82,7 +82,7 @@ std::string Url::EscapedPath() const {
   return Escape(path, EscapeMode::kPath);
 }
 
-std::string Url::RequestUri() const {
+std::string URL::RequestUri() const {
   std::string out = EscapedPath();
   if (out.empty()) out = "/";
   if (!raw_query.empty()) {
@@ -92,7 +92,7 @@ std::string Url::RequestUri() const {
   return out;
 }
 
-QueryValues Url::Query() const {
+QueryValues URL::Query() const {
   auto q = ParseQuery(raw_query);
   if (q.ok()) return *q;
   // A malformed query still yields the pairs that parse; the bad ones are skipped.
@@ -111,7 +111,7 @@ QueryValues Url::Query() const {
   return values;
 }
 
-std::string Url::String() const {
+std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) {
     out += scheme;
@@ -143,8 +143,8 @@ std::string Url::String() const {
   return out;
 }
 
-Result<Url> ParseUrl(std::string_view text) {
-  Url u;
+Result<URL> ParseURL(std::string_view text) {
+  URL u;
   std::string_view rest = text;
   for (char c : rest) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -236,9 +236,9 @@ Result<Url> ParseUrl(std::string_view text) {
   return u;
 }
 
-Result<Url> Url::ResolveReference(std::string_view ref_text) const {
-  TARNIX_ASSIGN_OR_RETURN(Url ref, ParseUrl(ref_text));
-  Url out = ref;
+Result<URL> URL::ResolveReference(std::string_view ref_text) const {
+  TARNIX_ASSIGN_OR_RETURN(URL ref, ParseURL(ref_text));
+  URL out = ref;
   if (ref.scheme.empty()) out.scheme = scheme;
   if (!ref.scheme.empty() || !ref.host.empty() || ref.has_user) {
     out.path = RemoveDotSegments(ref.path);
@@ -269,7 +269,7 @@ Result<Url> Url::ResolveReference(std::string_view ref_text) const {
   return out;
 }
 
-std::string UrlErrorOp(std::string_view method) {
+std::string URLErrorOp(std::string_view method) {
   std::string m = ToLower(method);
   if (m.empty()) return "Get";
   m[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));

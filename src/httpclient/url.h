@@ -1,4 +1,4 @@
-// Url: a parsed absolute or relative URL with its wire forms and reference resolution
+// URL: a parsed absolute or relative URL with its wire forms and reference resolution
 // (RFC 3986). A plain value type, not synchronised.
 #pragma once
 
@@ -14,7 +14,7 @@ using base::Result;
 
 // A parsed URL. `path` is decoded text; `raw_path` keeps the original encoding when it differs
 // from the default encoding of `path`.
-struct Url {
+struct URL {
   std::string scheme;    // lower case, "http" or "https" for requests
   std::string user;      // decoded user name ("" when absent)
   std::string password;  // decoded password
@@ -35,13 +35,13 @@ struct Url {
   QueryValues Query() const;
   std::string String() const;
   // Resolves a reference (a Location header) against this URL (RFC 3986 section 5).
-  Result<Url> ResolveReference(std::string_view ref) const;
+  Result<URL> ResolveReference(std::string_view ref) const;
 };
 
-Result<Url> ParseUrl(std::string_view text);
+Result<URL> ParseURL(std::string_view text);
 
 // The operation word of a request error text for `method`: the method with only its first
 // letter in upper case ("Get", "Post", ...; "Get" for an empty method).
-std::string UrlErrorOp(std::string_view method);
+std::string URLErrorOp(std::string_view method);
 
 }  // namespace tarnix::httpclient

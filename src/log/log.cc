@@ -63,14 +63,14 @@ void WriteAll(int fd, const std::string& line) {
 
 // ---- values ---------------------------------------------------------------------------------
 
-bool JsonAllFinite(const base::Json& j) {
+bool JSONAllFinite(const base::JSON& j) {
   switch (j.type()) {
-    case base::Json::value_t::number_float:
+    case base::JSON::value_t::number_float:
       return std::isfinite(j.get<double>());
-    case base::Json::value_t::array:
-    case base::Json::value_t::object:
+    case base::JSON::value_t::array:
+    case base::JSON::value_t::object:
       for (const auto& e : j) {
-        if (!JsonAllFinite(e)) return false;
+        if (!JSONAllFinite(e)) return false;
       }
       return true;
     default:
@@ -144,9 +144,9 @@ std::string LocalTimestamp(base::Time now) {
 
 // ---- the JSON-lines logger ------------------------------------------------------------------
 
-class JsonLogger final : public Logger {
+class JSONLogger final : public Logger {
  public:
-  JsonLogger(LoggerOptions options, Args implied)
+  JSONLogger(LoggerOptions options, Args implied)
       : options_(std::move(options)), implied_(std::move(implied)) {
     if (options_.level == log::Level::kNoLevel) options_.level = log::Level::kDebug;
   }
@@ -207,15 +207,15 @@ class JsonLogger final : public Logger {
     return options_.level <= log::Level::kDebug ? log::Level::kDebug : options_.level;
   }
 
-  LoggerPtr WithArgs(Args args) const override {
+  LoggerSharedPtr WithArgs(Args args) const override {
     Args implied;
     implied.reserve(implied_.size() + args.size() + 1);
     implied = implied_;
     AppendPairs(implied, std::move(args));
-    return std::make_shared<JsonLogger>(options_, std::move(implied));
+    return std::make_shared<JSONLogger>(options_, std::move(implied));
   }
 
-  LoggerPtr FromContext(const base::Context& ctx) const override {
+  LoggerSharedPtr FromContext(const base::Context& ctx) const override {
     return WithArgs(ContextualAttributes(ctx));
   }
 
@@ -255,9 +255,9 @@ class JsonLogger final : public Logger {
     for (const auto& [key, value] : fields) {
       if (!first) out.push_back(',');
       first = false;
-      base::AppendJsonString(out, key);
+      base::AppendJSONString(out, key);
       out.push_back(':');
-      if (!value->AppendJson(out)) {
+      if (!value->AppendJSON(out)) {
         return value->kind() == Value::Kind::kNoJson ? EncodeResult::kNoJson
                                                      : EncodeResult::kFailed;
       }
@@ -295,18 +295,18 @@ const char* LevelName(Level level) {
 
 // ---- Value ----------------------------------------------------------------------------------
 
-Value::Value(const base::Error& e) : kind_(e ? Kind::kString : Kind::kNull) {
-  if (e) s_ = e.Message();
+Value::Value(const base::Error& e) : kind_(e.ok() ? Kind::kNull : Kind::kString) {
+  if (!e.ok()) s_ = e.Message();
 }
 
 Value::Value(base::Time t) : kind_(Kind::kString), s_(base::FormatRFC3339Nano(t)) {}
 
-Value::Value(const base::Json& j) : kind_(Kind::kJson), json_(std::make_shared<base::Json>(j)) {}
+Value::Value(const base::JSON& j) : kind_(Kind::kJson), json_(std::make_shared<base::JSON>(j)) {}
 
-Value::Value(base::Json&& j)
-    : kind_(Kind::kJson), json_(std::make_shared<base::Json>(std::move(j))) {}
+Value::Value(base::JSON&& j)
+    : kind_(Kind::kJson), json_(std::make_shared<base::JSON>(std::move(j))) {}
 
-Value Value::NoJson(std::string printed) {
+Value Value::NoJSON(std::string printed) {
   Value v;
   v.kind_ = Kind::kNoJson;
   v.s_ = std::move(printed);
@@ -326,7 +326,7 @@ std::string Value::Printed() const {
     case Kind::kFloat:
       return base::FormatFloat(f_, 'g', -1, bits_);
     case Kind::kJson:
-      return base::WriteJson(*json_);
+      return base::WriteJSON(*json_);
     case Kind::kString:
     case Kind::kNoJson:
       break;
@@ -334,7 +334,7 @@ std::string Value::Printed() const {
   return s_;
 }
 
-bool Value::AppendJson(std::string& out) const {
+bool Value::AppendJSON(std::string& out) const {
   switch (kind_) {
     case Kind::kNull:
       out.append("null");
@@ -350,14 +350,14 @@ bool Value::AppendJson(std::string& out) const {
       return true;
     case Kind::kFloat:
       if (!std::isfinite(f_)) return false;
-      base::AppendJsonFloat(out, f_, bits_);
+      base::AppendJSONFloat(out, f_, bits_);
       return true;
     case Kind::kString:
-      base::AppendJsonString(out, s_);
+      base::AppendJSONString(out, s_);
       return true;
     case Kind::kJson:
-      if (!JsonAllFinite(*json_)) return false;
-      base::AppendJson(out, *json_);
+      if (!JSONAllFinite(*json_)) return false;
+      base::AppendJSON(out, *json_);
       return true;
     case Kind::kNoJson:
       break;
@@ -367,15 +367,15 @@ bool Value::AppendJson(std::string& out) const {
 
 // ---- loggers --------------------------------------------------------------------------------
 
-LoggerPtr DefaultLogger() {
-  static const LoggerPtr logger = std::make_shared<JsonLogger>(LoggerOptions{}, Args{});
+LoggerSharedPtr DefaultLogger() {
+  static const LoggerSharedPtr logger = std::make_shared<JSONLogger>(LoggerOptions{}, Args{});
   return logger;
 }
 
-LoggerPtr FromContext(const base::Context& ctx) { return DefaultLogger()->FromContext(ctx); }
+LoggerSharedPtr FromContext(const base::Context& ctx) { return DefaultLogger()->FromContext(ctx); }
 
 void LogFromContext(const base::Context& ctx, Level level, std::string_view message) {
-  static const LoggerPtr& logger = *new LoggerPtr(DefaultLogger());
+  static const LoggerSharedPtr& logger = *new LoggerSharedPtr(DefaultLogger());
   if (!logger->Enabled(level)) return;
   // The default logger carries no pairs of its own, so the attributes as the call's pairs give
   // the line of a logger made from the context (an odd list is completed the same way).
@@ -384,14 +384,14 @@ void LogFromContext(const base::Context& ctx, Level level, std::string_view mess
   logger->Log(level, message, attrs ? *attrs : *kNone);
 }
 
-LoggerPtr NewLoggerArgs(Args args) {
+LoggerSharedPtr NewLoggerArgs(Args args) {
   return NewLoggerWithOptions(LoggerOptions{}, std::move(args));
 }
 
-LoggerPtr NewLoggerWithOptions(LoggerOptions options, Args args) {
+LoggerSharedPtr NewLoggerWithOptions(LoggerOptions options, Args args) {
   Args implied;
   AppendPairs(implied, args);
-  return std::make_shared<JsonLogger>(std::move(options), std::move(implied));
+  return std::make_shared<JSONLogger>(std::move(options), std::move(implied));
 }
 
 // ---- output ---------------------------------------------------------------------------------

@@ -9,7 +9,7 @@
 // loggers), "@timestamp" (local time, six fractional digits, zone Z or +hh:mm), then the pairs.
 // The logger's own pairs come first, the call's pairs after them; a repeated key keeps its last
 // value; an odd list puts its last value under "EXTRA_VALUE_AT_END". A value with no JSON form
-// (see Value::NoJson) makes the line be written without its pairs and with "@warn"; a value that
+// (see Value::NoJSON) makes the line be written without its pairs and with "@warn"; a value that
 // fails to encode (a NaN or infinite float) drops the whole line.
 #pragma once
 
@@ -67,11 +67,11 @@ struct HasString<
 //                                                                base::FormatDuration(d) for a
 //                                                                "1.5s" text)
 //   base::Time                                                -> RFC 3339 text in UTC
-//   base::Json and anything nlohmann::json converts from
+//   base::JSON and anything nlohmann::json converts from
 //   (std::vector<std::string>, std::map<std::string, T>, ...) -> that JSON value
 //   anything with `std::string String() const`               -> JSON string of String()
 //   std::nullptr_t                                            -> null
-//   std::function / function pointers                         -> no JSON form (see NoJson)
+//   std::function / function pointers                         -> no JSON form (see NoJSON)
 // When used as a key, a value that is not a text is written as its printed form (numbers in
 // decimal, JSON values as compact JSON, ...).
 class Value {
@@ -102,18 +102,18 @@ class Value {
   template <class Rep, class Period>
   Value(std::chrono::duration<Rep, Period> d)
       : kind_(Kind::kInt), i_(std::chrono::duration_cast<base::Duration>(d).count()) {}
-  Value(const base::Json& j);
-  Value(base::Json&& j);
+  Value(const base::JSON& j);
+  Value(base::JSON&& j);
   // Values nlohmann::json converts from (containers of texts and numbers, maps, ...).
   template <class T,
-            std::enable_if_t<!std::is_same_v<std::decay_t<T>, base::Json> &&
+            std::enable_if_t<!std::is_same_v<std::decay_t<T>, base::JSON> &&
                                  !std::is_same_v<std::decay_t<T>, Value> &&
                                  !internal::HasString<std::decay_t<T>>::value &&
-                                 std::is_constructible_v<base::Json, const T&> &&
+                                 std::is_constructible_v<base::JSON, const T&> &&
                                  !std::is_convertible_v<const T&, std::string_view> &&
                                  !std::is_arithmetic_v<T> && !std::is_pointer_v<std::decay_t<T>>,
                              int> = 0>
-  Value(const T& v) : Value(base::Json(v)) {}
+  Value(const T& v) : Value(base::JSON(v)) {}
   // Any value with a `std::string String() const` member is written as that text.
   template <class T, std::enable_if_t<internal::HasString<T>::value, int> = 0>
   Value(const T& v) : kind_(Kind::kString), s_(v.String()) {}
@@ -124,7 +124,7 @@ class Value {
   Value(R (*)(A...)) : kind_(Kind::kNoJson), s_("func") {}
 
   // A value with no JSON form; `printed` is its text when used as a key.
-  static Value NoJson(std::string printed);
+  static Value NoJSON(std::string printed);
 
   Kind kind() const { return kind_; }
   // The text of a kString value ("" for other kinds).
@@ -134,7 +134,7 @@ class Value {
   std::string Printed() const;
   // Appends the JSON form. Returns false when the value cannot be encoded (non-finite float,
   // also inside a JSON value, or a kNoJson value).
-  bool AppendJson(std::string& out) const;
+  bool AppendJSON(std::string& out) const;
 
  private:
   Kind kind_;
@@ -143,14 +143,14 @@ class Value {
   double f_ = 0;
   int bits_ = 64;
   std::string s_;
-  std::shared_ptr<const base::Json> json_;
+  std::shared_ptr<const base::JSON> json_;
 };
 
 // A flat list of alternating keys and values.
 using Args = std::vector<Value>;
 
 class Logger;
-using LoggerPtr = std::shared_ptr<Logger>;
+using LoggerSharedPtr = std::shared_ptr<Logger>;
 
 // The logger interface all code logs through. The variadic helpers take alternating keys and
 // values: logger->Info("Plugin Request Started", "endpoint", "queryData", "n", 3).
@@ -180,7 +180,7 @@ class Logger {
   }
   // A new logger that adds the pairs to every line.
   template <class... A>
-  LoggerPtr With(const A&... args) const {
+  LoggerSharedPtr With(const A&... args) const {
     return WithArgs(Args{Value(args)...});
   }
 
@@ -192,9 +192,9 @@ class Logger {
   // kInfo, kWarn or kError, else kNoLevel.
   virtual log::Level Level() const = 0;
   // A new logger whose lines carry this logger's pairs followed by `args`.
-  virtual LoggerPtr WithArgs(Args args) const = 0;
+  virtual LoggerSharedPtr WithArgs(Args args) const = 0;
   // A new logger that adds the contextual attributes stored in `ctx` (none when absent).
-  virtual LoggerPtr FromContext(const base::Context& ctx) const = 0;
+  virtual LoggerSharedPtr FromContext(const base::Context& ctx) const = 0;
 };
 
 // Settings of a logger made with NewLoggerWithOptions.
@@ -209,21 +209,21 @@ struct LoggerOptions {
 };
 
 // The process's logger: level debug, no name, no pairs, process-wide output.
-LoggerPtr DefaultLogger();
+LoggerSharedPtr DefaultLogger();
 // A new logger with the default settings whose lines carry `args`.
-LoggerPtr NewLoggerArgs(Args args);
+LoggerSharedPtr NewLoggerArgs(Args args);
 template <class... A>
-LoggerPtr NewLogger(const A&... args) {
+LoggerSharedPtr NewLogger(const A&... args) {
   return NewLoggerArgs(Args{Value(args)...});
 }
 // DefaultLogger()->FromContext(ctx): the default logger with the context's attributes.
-LoggerPtr FromContext(const base::Context& ctx);
+LoggerSharedPtr FromContext(const base::Context& ctx);
 // Writes `message` at `level` through the default logger with the contextual attributes of
 // `ctx`: the line FromContext(ctx)->Log(level, message, {}) writes, without making that logger
 // first (and nothing at all when the level is not enabled).
 void LogFromContext(const base::Context& ctx, log::Level level, std::string_view message);
 // A logger with explicit settings (the handshake layer logs at trace level with it).
-LoggerPtr NewLoggerWithOptions(LoggerOptions options, Args args = {});
+LoggerSharedPtr NewLoggerWithOptions(LoggerOptions options, Args args = {});
 
 // ---- process-wide output ------------------------------------------------------------------
 

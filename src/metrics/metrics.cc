@@ -198,7 +198,7 @@ Desc Desc::Make(std::string fq_name, std::string help, MetricType type, Labels c
   return d;
 }
 
-std::string Desc::Id() const {
+std::string Desc::ID() const {
   std::string id = fq_name;
   for (const auto& [k, v] : const_labels) {
     id.push_back(kKeySeparator);
@@ -526,7 +526,7 @@ std::shared_ptr<T> MetricVec<T>::With(const Labels& labels) const {
 
 template <class T>
 bool MetricVec<T>::DeleteLabelValues(const std::vector<std::string>& values) {
-  if (CheckCount(values.size())) return false;
+  if (!CheckCount(values.size()).ok()) return false;
   std::string key;
   for (const auto& v : values) {
     key.append(v);

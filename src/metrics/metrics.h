@@ -81,7 +81,7 @@ struct Desc {
   static Desc Make(std::string fq_name, std::string help, MetricType type, Labels const_labels,
                    std::vector<std::string> variable_labels);
   // Name plus const label values: what must be unique within a registry.
-  std::string Id() const;
+  std::string ID() const;
   bool SameAs(const Desc& other) const;
 };
 

@@ -84,7 +84,7 @@ void AppendSample(std::string& out, std::string_view name, std::string_view suff
 
 void Registerer::MustRegister(std::shared_ptr<Collector> c) {
   base::Error err = Register(std::move(c));
-  if (err) base::ThrowPanic(err.Message());
+  if (!err.ok()) base::ThrowPanic(err.Message());
 }
 
 base::Error Registry::Register(std::shared_ptr<Collector> c) {
@@ -92,8 +92,8 @@ base::Error Registry::Register(std::shared_ptr<Collector> c) {
   std::vector<Desc> descs = c->Describe();
   std::set<std::string> new_ids;
   for (const Desc& d : descs) {
-    if (d.error) return d.error;
-    if (!new_ids.insert(d.Id()).second) {
+    if (!d.error.ok()) return d.error;
+    if (!new_ids.insert(d.ID()).second) {
       return base::Error::New(
           base::Sprintf("descriptor %s is described more than once by one collector", d.fq_name));
     }
@@ -124,7 +124,7 @@ base::Error Registry::Register(std::shared_ptr<Collector> c) {
               "different label names or a different help string",
               d.fq_name));
         }
-        if (old.Id() == d.Id()) {
+        if (old.ID() == d.ID()) {
           return base::Error::New(base::Sprintf(
               "descriptor %s already exists with the same fully-qualified name and const label "
               "values",

@@ -58,7 +58,7 @@ class Registerer {
   template <class T>
   std::shared_ptr<T> GetOrRegister(std::shared_ptr<T> c) {
     base::Error err = Register(c);
-    if (!err) return c;
+    if (err.ok()) return c;
     if (auto* already = dynamic_cast<const AlreadyRegisteredError*>(err.impl())) {
       if (auto existing = std::dynamic_pointer_cast<T>(already->existing())) return existing;
     }

@@ -1,7 +1,7 @@
 #include "plugin/datasource.h"
 
-#include "config/config.h"
 #include "base/http_header.h"
+#include "config/config.h"
 #include "httpclient/default_middlewares.h"
 #include "httpclient/provider.h"
 #include "plugin/sigv4.h"
@@ -10,10 +10,10 @@
 namespace tarnix::plugin {
 namespace {
 
-using backend::HttpHeaders;
+using backend::HTTPHeaders;
 
 // The first value of `name` in `headers`, names compared without regard to case.
-std::string HeaderValue(const HttpHeaders& headers, std::string_view name) {
+std::string HeaderValue(const HTTPHeaders& headers, std::string_view name) {
   for (const auto& [key, values] : headers) {
     if (base::EqualFoldAscii(key, name) && !values.empty()) return values.front();
   }
@@ -22,7 +22,8 @@ std::string HeaderValue(const HttpHeaders& headers, std::string_view name) {
 
 class ForwardHeaderRoundTripper final : public httpclient::RoundTripper {
  public:
-  ForwardHeaderRoundTripper(std::string name, std::string value, httpclient::RoundTripperPtr next)
+  ForwardHeaderRoundTripper(std::string name, std::string value,
+                            httpclient::RoundTripperSharedPtr next)
       : name_(std::move(name)), value_(std::move(value)), next_(std::move(next)) {}
   base::Result<httpclient::ResponsePtr> RoundTrip(httpclient::Request& req) override {
     if (req.header.Get(name_).empty()) req.header.Set(name_, value_);
@@ -32,22 +33,22 @@ class ForwardHeaderRoundTripper final : public httpclient::RoundTripper {
  private:
   std::string name_;
   std::string value_;
-  httpclient::RoundTripperPtr next_;
+  httpclient::RoundTripperSharedPtr next_;
 };
 
 }  // namespace
 
-httpclient::MiddlewarePtr ForwardHeaderMiddleware(std::string name, std::string value) {
+httpclient::MiddlewareConstSharedPtr ForwardHeaderMiddleware(std::string name, std::string value) {
   return httpclient::MakeMiddleware(
       [name = std::move(name), value = std::move(value)](const httpclient::Options&,
-                                                         httpclient::RoundTripperPtr next) {
-        return httpclient::RoundTripperPtr(
+                                                         httpclient::RoundTripperSharedPtr next) {
+        return httpclient::RoundTripperSharedPtr(
             std::make_shared<ForwardHeaderRoundTripper>(name, value, std::move(next)));
       });
 }
 
 base::Context Datasource::ContextualMiddlewares(const base::Context& ctx,
-                                                const HttpHeaders* headers) const {
+                                                const HTTPHeaders* headers) const {
   int64_t limit = config::OrvellaConfigFromContext(ctx).ResponseLimit();
   httpclient::MiddlewareList list;
   list.push_back(std::make_shared<httpclient::NamedMiddleware>(
@@ -64,20 +65,20 @@ base::Context Datasource::ContextualMiddlewares(const base::Context& ctx,
 
 base::Result<backend::QueryDataResponse> Datasource::QueryData(
     const base::Context& ctx, const backend::QueryDataRequest& req) {
-  HttpHeaders headers = req.GetHTTPHeaders();
+  HTTPHeaders headers = req.GetHTTPHeaders();
   return service_->QueryData(ContextualMiddlewares(ctx, &headers), req);
 }
 
 base::Error Datasource::CallResource(const base::Context& ctx,
                                      const backend::CallResourceRequest& req,
                                      backend::CallResourceResponseSender& sender) {
-  HttpHeaders headers = req.GetHTTPHeaders();
+  HTTPHeaders headers = req.GetHTTPHeaders();
   return service_->CallResource(ContextualMiddlewares(ctx, &headers), req, sender);
 }
 
 base::Result<backend::CheckHealthResult> Datasource::CheckHealth(
     const base::Context& ctx, const backend::CheckHealthRequest& req) {
-  HttpHeaders headers = req.GetHTTPHeaders();
+  HTTPHeaders headers = req.GetHTTPHeaders();
   return service_->CheckHealth(ContextualMiddlewares(ctx, &headers), req);
 }
 
@@ -91,13 +92,13 @@ base::Result<prometheus::health::Heuristics> Datasource::GetHeuristics(
   return service_->GetHeuristics(ContextualMiddlewares(ctx, nullptr), req);
 }
 
-base::Result<backend::instancemgmt::InstancePtr> NewDatasource(
+base::Result<backend::instancemgmt::InstanceSharedPtr> NewDatasource(
     const base::Context&, config::DataSourceInstanceSettings settings) {
-  log::LoggerPtr logger = log::NewLogger("logger", "tsdb.tarnix");
+  log::LoggerSharedPtr logger = log::NewLogger("logger", "tsdb.tarnix");
   logger->Debug("Initializing");
   bool forward_user = false;
   if (!settings.json_data.empty()) {
-    TARNIX_ASSIGN_OR_RETURN(base::Json json, prometheus::client::GetJsonData(settings));
+    TARNIX_ASSIGN_OR_RETURN(base::JSON json, prometheus::client::GetJsonData(settings));
     auto it = json.find(std::string(kForwardUserOption));
     if (it != json.end()) {
       if (!it->is_boolean()) {
@@ -108,15 +109,15 @@ base::Result<backend::instancemgmt::InstancePtr> NewDatasource(
   }
   prometheus::ServiceSharedPtr service = prometheus::Service::New(
       httpclient::NewProvider(httpclient::ProviderOptions{}), logger, ExtendClientOptions);
-  return backend::instancemgmt::InstancePtr(
+  return backend::instancemgmt::InstanceSharedPtr(
       std::make_shared<Datasource>(std::move(service), forward_user, aws::NewConfigProvider()));
 }
 
 base::Error ExtendClientOptions(const base::Context&,
                                 const config::DataSourceInstanceSettings& settings,
-                                httpclient::Options* options, const log::LoggerPtr&) {
+                                httpclient::Options* options, const log::LoggerSharedPtr&) {
   if (options == nullptr || !options->sigv4) return base::Error();
-  TARNIX_ASSIGN_OR_RETURN(base::Json json, prometheus::client::GetJsonData(settings));
+  TARNIX_ASSIGN_OR_RETURN(base::JSON json, prometheus::client::GetJsonData(settings));
   std::string service(kDefaultSigV4Service);
   auto it = json.find(std::string(kSigV4ServiceOption));
   if (it != json.end() && it->is_string() && !it->get<std::string>().empty()) {

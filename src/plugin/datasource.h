@@ -66,7 +66,7 @@ class Datasource final : public backend::instancemgmt::Instance,
   // The call context with the per-call middlewares, in order: "response-limit" with the host's
   // limit, SigV4 signing, and the forwarded user header when enabled and present in `headers`.
   base::Context ContextualMiddlewares(const base::Context& ctx,
-                                      const backend::HttpHeaders* headers) const;
+                                      const backend::HTTPHeaders* headers) const;
 
  private:
   prometheus::ServiceSharedPtr service_;
@@ -76,7 +76,7 @@ class Datasource final : public backend::instancemgmt::Instance,
 
 // The factory handed to the data-source entry. Fails with "error unmarshalling JSONData: %w"
 // and "the field 'forwardOrvellaUserHeader' should be a bool".
-base::Result<backend::instancemgmt::InstancePtr> NewDatasource(
+base::Result<backend::instancemgmt::InstanceSharedPtr> NewDatasource(
     const base::Context& ctx, config::DataSourceInstanceSettings settings);
 
 // The ExtendOptions hook: with SigV4 enabled in `options`, sets its service to the option
@@ -84,9 +84,9 @@ base::Result<backend::instancemgmt::InstancePtr> NewDatasource(
 // decode.
 base::Error ExtendClientOptions(const base::Context& ctx,
                                 const config::DataSourceInstanceSettings& settings,
-                                httpclient::Options* options, const log::LoggerPtr& logger);
+                                httpclient::Options* options, const log::LoggerSharedPtr& logger);
 
 // A middleware that sets `name` to `value` on requests that have no value for it yet.
-httpclient::MiddlewarePtr ForwardHeaderMiddleware(std::string name, std::string value);
+httpclient::MiddlewareConstSharedPtr ForwardHeaderMiddleware(std::string name, std::string value);
 
 }  // namespace tarnix::plugin

@@ -4,7 +4,7 @@
 
 namespace tarnix::plugin {
 
-httpclient::MiddlewarePtr SigV4Middleware(aws::ConfigProviderSharedPtr provider) {
+httpclient::MiddlewareConstSharedPtr SigV4Middleware(aws::ConfigProviderSharedPtr provider) {
   return aws::NewSigV4Middleware(std::move(provider));
 }
 

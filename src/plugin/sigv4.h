@@ -9,6 +9,6 @@ namespace tarnix::plugin {
 
 // The signing middleware ("sigv4") with default signer options, resolving credentials through
 // `provider`. It signs only for clients whose options enable SigV4.
-httpclient::MiddlewarePtr SigV4Middleware(aws::ConfigProviderSharedPtr provider);
+httpclient::MiddlewareConstSharedPtr SigV4Middleware(aws::ConfigProviderSharedPtr provider);
 
 }  // namespace tarnix::plugin

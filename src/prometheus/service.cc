@@ -1,7 +1,7 @@
 #include "prometheus/service.h"
 
-#include "config/config.h"
 #include "base/http_header.h"
+#include "config/config.h"
 #include "httpclient/default_middlewares.h"
 #include "prometheus/client/transport_options.h"
 #include "prometheus/health/health.h"
@@ -10,7 +10,7 @@
 namespace tarnix::prometheus {
 namespace {
 
-using backend::instancemgmt::InstancePtr;
+using backend::instancemgmt::InstanceSharedPtr;
 
 // The cached form of an Instance.
 class CachedInstance final : public backend::instancemgmt::Instance {
@@ -24,12 +24,12 @@ class CachedInstance final : public backend::instancemgmt::Instance {
 
 }  // namespace
 
-backend::instancemgmt::InstanceFactoryFunc NewInstanceFactory(httpclient::ProviderPtr provider,
-                                                              log::LoggerPtr logger,
-                                                              ExtendOptionsFunc extend) {
+backend::instancemgmt::InstanceFactoryFunc NewInstanceFactory(
+    httpclient::ProviderConstSharedPtr provider, log::LoggerSharedPtr logger,
+    ExtendOptionsFunc extend) {
   return [provider = std::move(provider), logger = std::move(logger), extend = std::move(extend)](
              const base::Context& ctx,
-             config::DataSourceInstanceSettings settings) -> base::Result<InstancePtr> {
+             config::DataSourceInstanceSettings settings) -> base::Result<InstanceSharedPtr> {
     base::Result<httpclient::Options> options =
         client::CreateTransportOptions(ctx, settings, logger);
     if (!options.ok()) {
@@ -40,7 +40,7 @@ backend::instancemgmt::InstanceFactoryFunc NewInstanceFactory(httpclient::Provid
         return errors::Errorf("error extending transport options: %v", err);
       }
     }
-    base::Result<httpclient::ClientPtr> http_client = provider->New(*options);
+    base::Result<httpclient::ClientSharedPtr> http_client = provider->New(*options);
     if (!http_client.ok()) {
       return errors::Errorf("error creating http client: %v", http_client.error());
     }
@@ -49,12 +49,12 @@ backend::instancemgmt::InstanceFactoryFunc NewInstanceFactory(httpclient::Provid
     TARNIX_ASSIGN_OR_RETURN(inst.query_data,
                             querydata::QueryData::New(*http_client, toggles, settings, logger));
     TARNIX_ASSIGN_OR_RETURN(inst.resource, resource::Resource::New(*http_client, settings, logger));
-    return InstancePtr(std::make_shared<CachedInstance>(std::move(inst)));
+    return InstanceSharedPtr(std::make_shared<CachedInstance>(std::move(inst)));
   };
 }
 
-ServiceSharedPtr Service::New(httpclient::ProviderPtr provider, log::LoggerPtr logger,
-                              ExtendOptionsFunc extend) {
+ServiceSharedPtr Service::New(httpclient::ProviderConstSharedPtr provider,
+                              log::LoggerSharedPtr logger, ExtendOptionsFunc extend) {
   if (!provider) provider = httpclient::NewProvider(httpclient::ProviderOptions{});
   instrumentation::RequestCounter();
   auto manager = backend::instancemgmt::NewInstanceManager(
@@ -64,7 +64,7 @@ ServiceSharedPtr Service::New(httpclient::ProviderPtr provider, log::LoggerPtr l
 
 base::Result<Instance> Service::GetInstance(const base::Context& ctx,
                                             const config::PluginContext& pc) const {
-  TARNIX_ASSIGN_OR_RETURN(InstancePtr inst, manager_->Get(ctx, pc));
+  TARNIX_ASSIGN_OR_RETURN(InstanceSharedPtr inst, manager_->Get(ctx, pc));
   auto* cached = dynamic_cast<const CachedInstance*>(inst.get());
   if (cached == nullptr)
     base::ThrowPanic("prometheus service: the cached instance has a wrong type");

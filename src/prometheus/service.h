@@ -34,7 +34,7 @@ inline constexpr int64_t kSearchResponseLimit = 104857600;
 // Called before the HTTP client of an instance is built; may change its options.
 using ExtendOptionsFunc = std::function<base::Error(
     const base::Context& ctx, const config::DataSourceInstanceSettings& settings,
-    httpclient::Options* options, const log::LoggerPtr& logger)>;
+    httpclient::Options* options, const log::LoggerSharedPtr& logger)>;
 
 // What one data source's instance holds.
 struct Instance {
@@ -49,10 +49,10 @@ class Service {
  public:
   // A service whose instances get their HTTP clients from `provider` (a provider with default
   // options when null). `extend` may be empty.
-  static ServiceSharedPtr New(httpclient::ProviderPtr provider, log::LoggerPtr logger,
-                              ExtendOptionsFunc extend = nullptr);
+  static ServiceSharedPtr New(httpclient::ProviderConstSharedPtr provider,
+                              log::LoggerSharedPtr logger, ExtendOptionsFunc extend = nullptr);
 
-  Service(backend::instancemgmt::InstanceManagerPtr manager, log::LoggerPtr logger)
+  Service(backend::instancemgmt::InstanceManagerSharedPtr manager, log::LoggerSharedPtr logger)
       : manager_(std::move(manager)), logger_(std::move(logger)) {}
 
   // Fails with "query contains no queries" (and an empty response) when the request holds no
@@ -83,15 +83,15 @@ class Service {
   base::Result<Instance> GetInstance(const base::Context& ctx,
                                      const config::PluginContext& pc) const;
 
-  backend::instancemgmt::InstanceManagerPtr manager_;
-  log::LoggerPtr logger_;
+  backend::instancemgmt::InstanceManagerSharedPtr manager_;
+  log::LoggerSharedPtr logger_;
 };
 
 // The factory of instances: transport options from the settings ("error creating transport
 // options: %v"), the `extend` hook ("error extending transport options: %v"), the HTTP client
 // ("error creating http client: %v"), then the two executors.
-backend::instancemgmt::InstanceFactoryFunc NewInstanceFactory(httpclient::ProviderPtr provider,
-                                                              log::LoggerPtr logger,
-                                                              ExtendOptionsFunc extend);
+backend::instancemgmt::InstanceFactoryFunc NewInstanceFactory(
+    httpclient::ProviderConstSharedPtr provider, log::LoggerSharedPtr logger,
+    ExtendOptionsFunc extend);
 
 }  // namespace tarnix::prometheus

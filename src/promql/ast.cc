@@ -397,13 +397,14 @@ void CollectChildren(E& node, Out& out) {
 
 template <class E, class Fn>
 base::Error WalkImpl(E& node, const Fn& fn, std::vector<E*>& path) {
-  if (base::Error err = fn(node, std::span<E* const>(path.data(), path.size()))) return err;
+  if (base::Error err = fn(node, std::span<E* const>(path.data(), path.size())); !err.ok())
+    return err;
   std::vector<E*> children;
   CollectChildren(node, children);
   if (children.empty()) return {};
   path.push_back(&node);
   for (E* child : children) {
-    if (base::Error err = WalkImpl(*child, fn, path)) return err;
+    if (base::Error err = WalkImpl(*child, fn, path); !err.ok()) return err;
   }
   path.pop_back();
   return {};

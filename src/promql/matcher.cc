@@ -201,7 +201,7 @@ base::Result<LabelMatcher> LabelMatcher::New(MatchType type, std::string name, s
       start = bar + 1;
     }
   } else {
-    if (base::Error err = GoOnlyRestrictions(value)) return err;
+    if (base::Error err = GoOnlyRestrictions(value); !err.ok()) return err;
     RE2::Options options;
     options.set_log_errors(false);
     options.set_encoding(RE2::Options::EncodingUTF8);

@@ -920,7 +920,8 @@ class Parser {
       Fail(e.pos_range, std::string("timestamp out of bounds for @ modifier: ") + buf);
     }
     double ms = std::round(ts * 1000);
-    int64_t timestamp = std::numeric_limits<int64_t>::min();  // the value an overflowing conversion gives
+    int64_t timestamp =
+        std::numeric_limits<int64_t>::min();  // the value an overflowing conversion gives
     if (ms >= -9223372036854775808.0 && ms < 9223372036854775808.0) {
       timestamp = static_cast<int64_t>(ms);
     }

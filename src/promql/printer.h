@@ -1,8 +1,8 @@
 // The PromQL printer: writes the canonical text of a syntax tree, the form Prometheus prints
 // for a parsed expression (matchers sorted, grouping before the arguments, durations in the
-// largest exact units, numbers in their shortest form, strings double-quoted with backslash escapes,
-// parentheses only where written; names that are not classic identifiers quoted, see names.h).
-// Pure functions, thread-safe.
+// largest exact units, numbers in their shortest form, strings double-quoted with backslash
+// escapes, parentheses only where written; names that are not classic identifiers quoted, see
+// names.h). Pure functions, thread-safe.
 #pragma once
 
 #include <string>

@@ -64,7 +64,7 @@ std::string Bytes(const std::array<uint8_t, N>& b) {
 
 }  // namespace
 
-void ToOtlpRequest(const std::vector<SpanData>& spans,
+void ToOTLPRequest(const std::vector<SpanData>& spans,
                    otlp_collector::ExportTraceServiceRequest* out) {
   if (spans.empty()) return;
   auto* rs = out->add_resource_spans();
@@ -120,7 +120,7 @@ void ToOtlpRequest(const std::vector<SpanData>& spans,
 
 // ---- batching processor ------------------------------------------------------------------
 
-BatchSpanProcessor::BatchSpanProcessor(SpanExporterPtr exporter, BatchOptions options)
+BatchSpanProcessor::BatchSpanProcessor(SpanExporterSharedPtr exporter, BatchOptions options)
     : exporter_(std::move(exporter)), options_(options) {
   if (options_.max_queue_size == 0) options_.max_queue_size = 2048;
   if (options_.max_export_batch_size == 0 ||
@@ -229,34 +229,34 @@ base::Error BatchSpanProcessor::Shutdown(const base::Context& ctx) {
   // The final export is bounded by ctx's deadline, so the join does not outlast it by much.
   if (worker_.joinable()) worker_.join();
   base::Error exporter_err = exporter_->Shutdown(ctx);
-  return err ? err : exporter_err;
+  return !err.ok() ? err : exporter_err;
 }
 
 // ---- OTLP/gRPC exporter ------------------------------------------------------------------
 
-struct OtlpGrpcExporter::Impl {
+struct OTLPGRPCExporter::Impl {
   OtlpExporterOptions options;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<otlp_collector::TraceService::Stub> stub;
   std::atomic<bool> shut_down{false};
 };
 
-OtlpGrpcExporter::OtlpGrpcExporter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-OtlpGrpcExporter::~OtlpGrpcExporter() = default;
+OTLPGRPCExporter::OTLPGRPCExporter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OTLPGRPCExporter::~OTLPGRPCExporter() = default;
 
-std::shared_ptr<OtlpGrpcExporter> OtlpGrpcExporter::Create(OtlpExporterOptions options) {
+std::shared_ptr<OTLPGRPCExporter> OTLPGRPCExporter::Create(OtlpExporterOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->channel = grpc::CreateChannel(impl->options.address, grpc::InsecureChannelCredentials());
   impl->stub = otlp_collector::TraceService::NewStub(impl->channel);
-  return std::shared_ptr<OtlpGrpcExporter>(new OtlpGrpcExporter(std::move(impl)));
+  return std::shared_ptr<OTLPGRPCExporter>(new OTLPGRPCExporter(std::move(impl)));
 }
 
-base::Error OtlpGrpcExporter::Export(const base::Context& ctx, const std::vector<SpanData>& spans) {
+base::Error OTLPGRPCExporter::Export(const base::Context& ctx, const std::vector<SpanData>& spans) {
   if (impl_->shut_down.load()) return errors::New("exporter is shut down");
   if (spans.empty()) return {};
   otlp_collector::ExportTraceServiceRequest req;
-  ToOtlpRequest(spans, &req);
+  ToOTLPRequest(spans, &req);
   otlp_collector::ExportTraceServiceResponse resp;
   grpc::ClientContext call;
   auto deadline = std::chrono::system_clock::now() + impl_->options.timeout;
@@ -273,7 +273,7 @@ base::Error OtlpGrpcExporter::Export(const base::Context& ctx, const std::vector
   return {};
 }
 
-base::Error OtlpGrpcExporter::Shutdown(const base::Context&) {
+base::Error OTLPGRPCExporter::Shutdown(const base::Context&) {
   impl_->shut_down.store(true);
   return {};
 }

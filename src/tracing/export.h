@@ -30,7 +30,7 @@ struct BatchOptions {
 
 class BatchSpanProcessor : public SpanProcessor {
  public:
-  BatchSpanProcessor(SpanExporterPtr exporter, BatchOptions options = {});
+  BatchSpanProcessor(SpanExporterSharedPtr exporter, BatchOptions options = {});
   ~BatchSpanProcessor() override;
 
   // Queues the span; drops it (counted) when the queue is full or the processor is shut down.
@@ -52,7 +52,7 @@ class BatchSpanProcessor : public SpanProcessor {
   // Exports one batch taken from the queue; returns false when the queue was empty.
   bool ExportBatch(std::unique_lock<std::mutex>& lock);
 
-  SpanExporterPtr exporter_;
+  SpanExporterSharedPtr exporter_;
   BatchOptions options_;
   std::mutex mu_;
   std::condition_variable cv_;       // wakes the worker
@@ -72,7 +72,7 @@ class BatchSpanProcessor : public SpanProcessor {
 
 // Converts spans of one resource into an OTLP export request (one resource, one scope entry per
 // instrumentation scope, in order of first appearance).
-void ToOtlpRequest(const std::vector<SpanData>& spans,
+void ToOTLPRequest(const std::vector<SpanData>& spans,
                    opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest* out);
 
 struct OtlpExporterOptions {
@@ -81,16 +81,16 @@ struct OtlpExporterOptions {
   std::chrono::milliseconds timeout{10000};
 };
 
-class OtlpGrpcExporter : public SpanExporter {
+class OTLPGRPCExporter : public SpanExporter {
  public:
-  static std::shared_ptr<OtlpGrpcExporter> Create(OtlpExporterOptions options);
-  ~OtlpGrpcExporter() override;
+  static std::shared_ptr<OTLPGRPCExporter> Create(OtlpExporterOptions options);
+  ~OTLPGRPCExporter() override;
   base::Error Export(const base::Context& ctx, const std::vector<SpanData>& spans) override;
   base::Error Shutdown(const base::Context& ctx) override;
 
  private:
   struct Impl;
-  explicit OtlpGrpcExporter(std::unique_ptr<Impl> impl);
+  explicit OTLPGRPCExporter(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

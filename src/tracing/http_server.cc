@@ -74,7 +74,7 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-void WriteResponse(int fd, const HttpResponse& r) {
+void WriteResponse(int fd, const HTTPResponse& r) {
   std::string head = base::Sprintf("HTTP/1.1 %d %s\r\n", r.status, Reason(r.status));
   head += "Content-Type: " + r.content_type + "\r\n";
   head += base::Sprintf("Content-Length: %d\r\n", r.body.size());
@@ -86,7 +86,7 @@ void WriteResponse(int fd, const HttpResponse& r) {
 
 }  // namespace
 
-std::string HttpRequest::QueryValue(std::string_view key) const {
+std::string HTTPRequest::QueryValue(std::string_view key) const {
   std::string_view q(query);
   while (!q.empty()) {
     size_t amp = q.find('&');
@@ -99,9 +99,9 @@ std::string HttpRequest::QueryValue(std::string_view key) const {
   return {};
 }
 
-base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(const std::string& host,
+base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Start(const std::string& host,
                                                             const std::string& port,
-                                                            HttpHandler handler) {
+                                                            HTTPHandler handler) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -135,18 +135,18 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(const std::string& h
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   int bound = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
                                          : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  return std::unique_ptr<HttpServer>(new HttpServer(fd, bound, std::move(handler)));
+  return std::unique_ptr<HTTPServer>(new HTTPServer(fd, bound, std::move(handler)));
 }
 
-HttpServer::HttpServer(int fd, int port, HttpHandler handler)
+HTTPServer::HTTPServer(int fd, int port, HTTPHandler handler)
     : listen_fd_(fd), port_(port), handler_(std::move(handler)) {
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
-HttpServer::~HttpServer() { Stop(); }
+HTTPServer::~HTTPServer() { Stop(); }
 
-void HttpServer::Stop() {
+void HTTPServer::Stop() {
   if (stopping_.exchange(true)) {
     if (acceptor_.joinable()) acceptor_.join();
     return;
@@ -167,7 +167,7 @@ void HttpServer::Stop() {
   if (wake_pipe_[1] >= 0) ::close(wake_pipe_[1]);
 }
 
-void HttpServer::AcceptLoop() {
+void HTTPServer::AcceptLoop() {
   while (!stopping_.load()) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     int n = ::poll(fds, wake_pipe_[0] >= 0 ? 2 : 1, 1000);
@@ -178,7 +178,7 @@ void HttpServer::AcceptLoop() {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (active_.load() >= kMaxConnections) {
-      HttpResponse busy;
+      HTTPResponse busy;
       busy.status = 503;
       busy.body = "too many connections\n";
       WriteResponse(fd, busy);
@@ -207,7 +207,7 @@ void HttpServer::AcceptLoop() {
   }
 }
 
-void HttpServer::Serve(int fd) {
+void HTTPServer::Serve(int fd) {
   std::string buf;
   size_t header_end = std::string::npos;
   char chunk[4096];
@@ -218,13 +218,13 @@ void HttpServer::Serve(int fd) {
     if (n <= 0) return;
     buf.append(chunk, static_cast<size_t>(n));
   }
-  HttpRequest req;
+  HTTPRequest req;
   std::string_view head(buf.data(), header_end);
   size_t line_end = head.find("\r\n");
   std::string_view line = head.substr(0, line_end);
   size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
   if (sp1 == std::string_view::npos || sp2 == sp1) {
-    HttpResponse bad;
+    HTTPResponse bad;
     bad.status = 400;
     bad.body = "bad request\n";
     WriteResponse(fd, bad);
@@ -253,7 +253,7 @@ void HttpServer::Serve(int fd) {
     length = std::strtoul(it->second.c_str(), nullptr, 10);
   }
   if (length > kMaxBodyBytes) {
-    HttpResponse big;
+    HTTPResponse big;
     big.status = 413;
     big.body = "request body too large\n";
     WriteResponse(fd, big);

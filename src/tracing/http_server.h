@@ -17,7 +17,7 @@
 
 namespace tarnix::tracing {
 
-struct HttpRequest {
+struct HTTPRequest {
   std::string method;
   // The path without the query, percent-decoding not applied.
   std::string path;
@@ -29,38 +29,38 @@ struct HttpRequest {
   std::string QueryValue(std::string_view key) const;
 };
 
-struct HttpResponse {
+struct HTTPResponse {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::map<std::string, std::string> headers;
   std::string body;
 };
 
-using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+using HTTPHandler = std::function<HTTPResponse(const HTTPRequest&)>;
 
-class HttpServer {
+class HTTPServer {
  public:
   static constexpr int kMaxConnections = 16;
 
   // Listens on host:port ("0" picks a free port) and serves in the background.
-  static base::Result<std::unique_ptr<HttpServer>> Start(const std::string& host,
+  static base::Result<std::unique_ptr<HTTPServer>> Start(const std::string& host,
                                                          const std::string& port,
-                                                         HttpHandler handler);
-  ~HttpServer();
+                                                         HTTPHandler handler);
+  ~HTTPServer();
   int port() const { return port_; }
   // Whether Stop has been called (handlers doing long work poll it).
   bool stopping() const { return stopping_.load(); }
   void Stop();
 
  private:
-  HttpServer(int fd, int port, HttpHandler handler);
+  HTTPServer(int fd, int port, HTTPHandler handler);
   void AcceptLoop();
   void Serve(int fd);
 
   int listen_fd_;
   int port_;
   int wake_pipe_[2] = {-1, -1};
-  HttpHandler handler_;
+  HTTPHandler handler_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> active_{0};
   struct Connection {

@@ -60,7 +60,7 @@ class ServerTracingInterceptor : public grpc::experimental::Interceptor {
     if (started_) return;
     started_ = true;
     base::Context ctx;
-    if (metadata) ctx = GetTextMapPropagator()->Extract(ctx, GrpcMetadataReader(*metadata));
+    if (metadata) ctx = GetTextMapPropagator()->Extract(ctx, GRPCMetadataReader(*metadata));
     std::string_view full = method_;
     if (!full.empty() && full.front() == '/') full.remove_prefix(1);
     std::string_view service = full, rpc;
@@ -68,7 +68,7 @@ class ServerTracingInterceptor : public grpc::experimental::Interceptor {
       service = full.substr(0, slash);
       rpc = full.substr(slash + 1);
     }
-    TracerPtr tracer = GetTracerProvider()->GetTracer(kGrpcInstrumentationName);
+    TracerSharedPtr tracer = GetTracerProvider()->GetTracer(kGrpcInstrumentationName);
     StartOptions opts;
     opts.kind = SpanKind::kServer;
     opts.attributes = {{"rpc.system", "grpc"}, {"rpc.service", service}, {"rpc.method", rpc}};
@@ -99,7 +99,7 @@ class ServerTracingInterceptor : public grpc::experimental::Interceptor {
 
   const grpc::ServerContextBase* server_context_;
   std::string method_;
-  SpanPtr span_;
+  SpanSharedPtr span_;
   bool started_ = false;
   bool finished_ = false;
   bool registered_ = false;
@@ -135,7 +135,7 @@ base::Context ServerCallContext(const base::Context& parent,
   }
   if (!found) {
     return GetTextMapPropagator()->Extract(parent,
-                                           GrpcMetadataReader(server_context.client_metadata()));
+                                           GRPCMetadataReader(server_context.client_metadata()));
   }
   base::Context out = parent;
   if (SpanContextFromContext(stored).IsValid()) out = ContextWithSpan(out, SpanFromContext(stored));
@@ -144,10 +144,10 @@ base::Context ServerCallContext(const base::Context& parent,
   return out;
 }
 
-std::pair<base::Context, SpanPtr> StartHttpClientSpan(
-    const base::Context& ctx, const TracerPtr& tracer_in,
+std::pair<base::Context, SpanSharedPtr> StartHTTPClientSpan(
+    const base::Context& ctx, const TracerSharedPtr& tracer_in,
     const std::map<std::string, std::string>& labels, TextMapCarrier& headers) {
-  TracerPtr tracer = tracer_in ? tracer_in : DefaultTracer();
+  TracerSharedPtr tracer = tracer_in ? tracer_in : DefaultTracer();
   StartOptions opts;
   opts.kind = SpanKind::kClient;
   auto result = tracer->Start(ctx, kHttpClientSpanName, opts);
@@ -158,12 +158,12 @@ std::pair<base::Context, SpanPtr> StartHttpClientSpan(
   return result;
 }
 
-void EndHttpClientSpan(const SpanPtr& span, const HttpClientOutcome& o) {
+void EndHTTPClientSpan(const SpanSharedPtr& span, const HTTPClientOutcome& o) {
   if (!span) return;
   if (span->IsRecording()) {
     span->SetAttribute("http.url", o.url);
     span->SetAttribute("http.method", o.method);
-    if (o.error) {
+    if (!o.error.ok()) {
       span->SetStatus(StatusCode::kError, "request failed");
       span->RecordError(o.error);
     } else if (o.has_response) {

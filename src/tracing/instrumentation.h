@@ -3,7 +3,7 @@
 // Server: a gRPC server interceptor that starts a server span for every call, as the child of
 // the trace context found in the incoming metadata (read with the process-wide propagator), and
 // ends it with the call's status. The call's handler obtains a context carrying that span with
-// ServerCallContext. Client: StartHttpClientSpan / EndHttpClientSpan implement the tracing
+// ServerCallContext. Client: StartHTTPClientSpan / EndHTTPClientSpan implement the tracing
 // middleware of the HTTP client around one round trip. All functions are thread-safe.
 #pragma once
 
@@ -43,12 +43,12 @@ inline constexpr std::string_view kHttpClientSpanName = "HTTP Outgoing Request";
 // Starts a client span named "HTTP Outgoing Request" as the child of ctx's span (with `tracer`,
 // or DefaultTracer() when null), sets a text attribute per label, and injects the trace context
 // into `headers` with the process-wide propagator. Returns the context with the span.
-std::pair<base::Context, SpanPtr> StartHttpClientSpan(
-    const base::Context& ctx, const TracerPtr& tracer,
+std::pair<base::Context, SpanSharedPtr> StartHTTPClientSpan(
+    const base::Context& ctx, const TracerSharedPtr& tracer,
     const std::map<std::string, std::string>& labels, TextMapCarrier& headers);
 
-// The outcome of one round trip for EndHttpClientSpan.
-struct HttpClientOutcome {
+// The outcome of one round trip for EndHTTPClientSpan.
+struct HTTPClientOutcome {
   std::string method;
   std::string url;
   // Set when the round trip failed.
@@ -62,6 +62,6 @@ struct HttpClientOutcome {
 // Sets "http.url", "http.method"; on error the status "request failed" and the error recorded;
 // otherwise "http.content_length" (when > 0), "http.status_code", and for a status of 400 or
 // more the status "error with HTTP status code <code>". Then ends the span.
-void EndHttpClientSpan(const SpanPtr& span, const HttpClientOutcome& outcome);
+void EndHTTPClientSpan(const SpanSharedPtr& span, const HTTPClientOutcome& outcome);
 
 }  // namespace tarnix::tracing

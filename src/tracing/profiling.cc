@@ -37,22 +37,22 @@ base::Result<int64_t> Atoi(const std::string& s) {
   return static_cast<int64_t>(v);
 }
 
-HttpResponse Text(int status, std::string body) {
-  HttpResponse r;
+HTTPResponse Text(int status, std::string body) {
+  HTTPResponse r;
   r.status = status;
   r.body = std::move(body);
   r.headers["X-Content-Type-Options"] = "nosniff";
   return r;
 }
 
-HttpResponse NotSupported(std::string_view name) {
-  HttpResponse r = Text(501, base::Sprintf("profile %q is not supported by this process\n", name));
+HTTPResponse NotSupported(std::string_view name) {
+  HTTPResponse r = Text(501, base::Sprintf("profile %q is not supported by this process\n", name));
   r.headers["X-Go-Pprof"] = "1";
   return r;
 }
 
-HttpResponse ProfileFile(std::string data, const char* filename) {
-  HttpResponse r;
+HTTPResponse ProfileFile(std::string data, const char* filename) {
+  HTTPResponse r;
   r.content_type = "application/octet-stream";
   r.headers["Content-Disposition"] = base::Sprintf("attachment; filename=%q", filename);
   r.headers["X-Content-Type-Options"] = "nosniff";
@@ -116,7 +116,7 @@ ProfilingConfig ReadProfilingConfig(std::string_view plugin_id, const EnvLookup&
 
 std::shared_ptr<Profiler> SetupProfiler(std::string_view plugin_id,
                                         const ProfilerOptions& options) {
-  log::LoggerPtr logger = options.logger ? options.logger : log::DefaultLogger();
+  log::LoggerSharedPtr logger = options.logger ? options.logger : log::DefaultLogger();
   ProfilingConfig cfg = ReadProfilingConfig(plugin_id, options.env, *logger);
   if (!cfg.enabled) return nullptr;
   logger->Info("Profiling enabled", "port", cfg.port, "blockProfileRate", cfg.block_rate,
@@ -126,8 +126,8 @@ std::shared_ptr<Profiler> SetupProfiler(std::string_view plugin_id,
   profiler->handler_->SetRates(cfg.block_rate, cfg.mutex_rate >= 0 ? cfg.mutex_rate : 0);
   auto handler = profiler->handler_;
   auto stopping = profiler->stopping_;
-  auto server = HttpServer::Start(
-      options.host, cfg.port.empty() ? "0" : cfg.port, [handler, stopping](const HttpRequest& req) {
+  auto server = HTTPServer::Start(
+      options.host, cfg.port.empty() ? "0" : cfg.port, [handler, stopping](const HTTPRequest& req) {
         return handler->Handle(req, [stopping] { return stopping->load(); });
       });
   if (!server.ok()) {
@@ -145,7 +145,7 @@ std::shared_ptr<Profiler> SetupProfiler(std::string_view plugin_id,
   return profiler;
 }
 
-HttpResponse ProfileHandler::Handle(const HttpRequest& req, const std::function<bool()>& stopping) {
+HTTPResponse ProfileHandler::Handle(const HTTPRequest& req, const std::function<bool()>& stopping) {
   constexpr std::string_view kPrefix = "/debug/pprof/";
   if (req.path.rfind(kPrefix, 0) != 0) return Text(404, "404 page not found\n");
   std::string name = req.path.substr(kPrefix.size());
@@ -161,8 +161,8 @@ HttpResponse ProfileHandler::Handle(const HttpRequest& req, const std::function<
   return Text(404, "Unknown profile\n");
 }
 
-HttpResponse ProfileHandler::Index() const {
-  HttpResponse r;
+HTTPResponse ProfileHandler::Index() const {
+  HTTPResponse r;
   r.content_type = "text/html; charset=utf-8";
   bool heap = Tcmalloc() != nullptr;
   r.body =
@@ -183,14 +183,14 @@ HttpResponse ProfileHandler::Index() const {
   return r;
 }
 
-HttpResponse ProfileHandler::CpuProfile(const HttpRequest& req,
+HTTPResponse ProfileHandler::CpuProfile(const HTTPRequest& req,
                                         const std::function<bool()>& stopping) {
   int64_t seconds = 30;
   auto parsed = Atoi(req.QueryValue("seconds"));
   if (parsed.ok() && *parsed > 0) seconds = *parsed;
   std::unique_lock<std::mutex> lock(cpu_mu_, std::try_to_lock);
   if (!lock.owns_lock()) {
-    HttpResponse r = Text(500, "Could not enable CPU profiling: cpu profiling already in use\n");
+    HTTPResponse r = Text(500, "Could not enable CPU profiling: cpu profiling already in use\n");
     r.headers["X-Go-Pprof"] = "1";
     return r;
   }
@@ -218,7 +218,7 @@ HttpResponse ProfileHandler::CpuProfile(const HttpRequest& req,
   return ProfileFile(Gzip(*profile), "profile");
 }
 
-HttpResponse ProfileHandler::Heap() const {
+HTTPResponse ProfileHandler::Heap() const {
   MallocExtension* ext = Tcmalloc();
   const char* sampling = std::getenv("TCMALLOC_SAMPLE_PARAMETER");
   if (ext == nullptr || sampling == nullptr || std::atoll(sampling) <= 0) {
@@ -232,7 +232,7 @@ HttpResponse ProfileHandler::Heap() const {
   return ProfileFile(Gzip(*profile), "heap");
 }
 
-HttpResponse ProfileHandler::Symbol(const HttpRequest& req) const {
+HTTPResponse ProfileHandler::Symbol(const HTTPRequest& req) const {
   std::string out = "num_symbols: 1\n";
   std::string input = req.method == "POST" ? req.body : req.query;
   size_t pos = 0;

@@ -33,7 +33,7 @@ struct ProfilerOptions {
   // Default: the process environment.
   EnvLookup env;
   // Default: log::DefaultLogger().
-  log::LoggerPtr logger;
+  log::LoggerSharedPtr logger;
   // The interface to listen on: loopback unless set otherwise ("" means all interfaces).
   std::string host = "127.0.0.1";
 };
@@ -42,7 +42,7 @@ struct ProfilerOptions {
 class ProfileHandler {
  public:
   // Handles one request; `stopping` tells a running CPU profile to end early.
-  HttpResponse Handle(const HttpRequest& req, const std::function<bool()>& stopping);
+  HTTPResponse Handle(const HTTPRequest& req, const std::function<bool()>& stopping);
   // The block and mutex rates as set (nothing in this process uses them).
   void SetRates(int64_t block, int64_t mutex) {
     block_rate_ = block;
@@ -50,10 +50,10 @@ class ProfileHandler {
   }
 
  private:
-  HttpResponse Index() const;
-  HttpResponse CpuProfile(const HttpRequest& req, const std::function<bool()>& stopping);
-  HttpResponse Heap() const;
-  HttpResponse Symbol(const HttpRequest& req) const;
+  HTTPResponse Index() const;
+  HTTPResponse CpuProfile(const HTTPRequest& req, const std::function<bool()>& stopping);
+  HTTPResponse Heap() const;
+  HTTPResponse Symbol(const HTTPRequest& req) const;
 
   std::mutex cpu_mu_;
   int64_t block_rate_ = 0;
@@ -78,7 +78,7 @@ class Profiler {
   friend std::shared_ptr<Profiler> SetupProfiler(std::string_view, const ProfilerOptions&);
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ProfileHandler> handler_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<HTTPServer> server_;
 };
 
 // Starts the profiling endpoint when enabled ("Profiling enabled" at info); nullptr when

@@ -94,8 +94,8 @@ class TraceContext : public TextMapPropagator {
     if (version == 0 && v.size() != 55) return ctx;
     if (version > 0 && v.size() > 55 && v[55] != '-') return ctx;
     if (v[35] != '-' || v[52] != '-') return ctx;
-    auto trace_id = TraceId::FromHex(v.substr(3, 32));
-    auto span_id = SpanId::FromHex(v.substr(36, 16));
+    auto trace_id = TraceID::FromHex(v.substr(3, 32));
+    auto span_id = SpanID::FromHex(v.substr(36, 16));
     if (!trace_id || !span_id || !IsLowerHex(v[53]) || !IsLowerHex(v[54])) return ctx;
     uint8_t flags = static_cast<uint8_t>(HexDigit(v[53]) * 16 + HexDigit(v[54]));
     SpanContext sc(*trace_id, *span_id, flags & kTraceFlagsSampled,
@@ -170,17 +170,17 @@ class Jaeger : public TextMapPropagator {
     if (!ok || value.empty()) return ctx;
     std::vector<std::string_view> parts = Split(value, ':');
     if (parts.size() != 4) return ctx;
-    TraceId trace_id;
-    SpanId span_id;
+    TraceID trace_id;
+    SpanID span_id;
     if (!parts[0].empty()) {
       if (parts[0].size() > 32) return ctx;
-      auto id = TraceId::FromHex(std::string(32 - parts[0].size(), '0') + std::string(parts[0]));
+      auto id = TraceID::FromHex(std::string(32 - parts[0].size(), '0') + std::string(parts[0]));
       if (!id) return ctx;
       trace_id = *id;
     }
     if (!parts[1].empty()) {
       if (parts[1].size() > 16) return ctx;
-      auto id = SpanId::FromHex(std::string(16 - parts[1].size(), '0') + std::string(parts[1]));
+      auto id = SpanID::FromHex(std::string(16 - parts[1].size(), '0') + std::string(parts[1]));
       if (!id) return ctx;
       span_id = *id;
     }
@@ -209,7 +209,8 @@ class Jaeger : public TextMapPropagator {
 
 class Composite : public TextMapPropagator {
  public:
-  explicit Composite(std::vector<TextMapPropagatorPtr> members) : members_(std::move(members)) {}
+  explicit Composite(std::vector<TextMapPropagatorConstSharedPtr> members)
+      : members_(std::move(members)) {}
   void Inject(const base::Context& ctx, TextMapCarrier& carrier) const override {
     for (const auto& m : members_) m->Inject(ctx, carrier);
   }
@@ -227,10 +228,10 @@ class Composite : public TextMapPropagator {
     }
     return fields;
   }
-  const std::vector<TextMapPropagatorPtr>& members() const { return members_; }
+  const std::vector<TextMapPropagatorConstSharedPtr>& members() const { return members_; }
 
  private:
-  std::vector<TextMapPropagatorPtr> members_;
+  std::vector<TextMapPropagatorConstSharedPtr> members_;
 };
 
 bool IsTokenChar(char c) {
@@ -268,8 +269,9 @@ std::mutex& GlobalMu() {
   static std::mutex* mu = new std::mutex;
   return *mu;
 }
-TextMapPropagatorPtr& GlobalPropagator() {
-  static TextMapPropagatorPtr* p = new TextMapPropagatorPtr(CompositePropagator({}));
+TextMapPropagatorConstSharedPtr& GlobalPropagator() {
+  static TextMapPropagatorConstSharedPtr* p =
+      new TextMapPropagatorConstSharedPtr(CompositePropagator({}));
   return *p;
 }
 
@@ -348,7 +350,7 @@ template class HeaderCarrier<std::multimap<std::string, std::string>>;
 template class HeaderCarrier<std::map<std::string, std::string>>;
 template class HeaderCarrier<std::map<std::string, std::vector<std::string>>>;
 
-std::string GrpcMetadataReader::Get(std::string_view key) const {
+std::string GRPCMetadataReader::Get(std::string_view key) const {
   for (const auto& [k, v] : md_) {
     if (base::EqualFoldAscii(std::string_view(k.data(), k.size()), key)) {
       return std::string(v.data(), v.size());
@@ -357,7 +359,7 @@ std::string GrpcMetadataReader::Get(std::string_view key) const {
   return {};
 }
 
-std::vector<std::string> GrpcMetadataReader::Keys() const {
+std::vector<std::string> GRPCMetadataReader::Keys() const {
   std::vector<std::string> keys;
   for (const auto& kv : md_) {
     std::string k(kv.first.data(), kv.first.size());
@@ -366,34 +368,39 @@ std::vector<std::string> GrpcMetadataReader::Keys() const {
   return keys;
 }
 
-void GrpcClientContextWriter::Set(std::string_view key, std::string_view value) {
+void GRPCClientContextWriter::Set(std::string_view key, std::string_view value) {
   std::string k(key);
   for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   ctx_.AddMetadata(k, std::string(value));
 }
 
-TextMapPropagatorPtr TraceContextPropagator() {
-  static const TextMapPropagatorPtr* p = new TextMapPropagatorPtr(std::make_shared<TraceContext>());
+TextMapPropagatorConstSharedPtr TraceContextPropagator() {
+  static const TextMapPropagatorConstSharedPtr* p =
+      new TextMapPropagatorConstSharedPtr(std::make_shared<TraceContext>());
   return *p;
 }
-TextMapPropagatorPtr BaggagePropagator() {
-  static const TextMapPropagatorPtr* p = new TextMapPropagatorPtr(std::make_shared<BaggageProp>());
+TextMapPropagatorConstSharedPtr BaggagePropagator() {
+  static const TextMapPropagatorConstSharedPtr* p =
+      new TextMapPropagatorConstSharedPtr(std::make_shared<BaggageProp>());
   return *p;
 }
-TextMapPropagatorPtr JaegerPropagator() {
-  static const TextMapPropagatorPtr* p = new TextMapPropagatorPtr(std::make_shared<Jaeger>());
+TextMapPropagatorConstSharedPtr JaegerPropagator() {
+  static const TextMapPropagatorConstSharedPtr* p =
+      new TextMapPropagatorConstSharedPtr(std::make_shared<Jaeger>());
   return *p;
 }
-TextMapPropagatorPtr CompositePropagator(std::vector<TextMapPropagatorPtr> members) {
+TextMapPropagatorConstSharedPtr CompositePropagator(
+    std::vector<TextMapPropagatorConstSharedPtr> members) {
   return std::make_shared<Composite>(std::move(members));
 }
 
-std::vector<TextMapPropagatorPtr> PropagatorMembers(const TextMapPropagatorPtr& p) {
+std::vector<TextMapPropagatorConstSharedPtr> PropagatorMembers(
+    const TextMapPropagatorConstSharedPtr& p) {
   if (auto* c = dynamic_cast<const Composite*>(p.get())) return c->members();
   return {};
 }
 
-std::string PropagatorName(const TextMapPropagatorPtr& p) {
+std::string PropagatorName(const TextMapPropagatorConstSharedPtr& p) {
   if (dynamic_cast<const Composite*>(p.get())) return "composite";
   if (dynamic_cast<const TraceContext*>(p.get())) return "tracecontext";
   if (dynamic_cast<const BaggageProp*>(p.get())) return "baggage";
@@ -401,8 +408,8 @@ std::string PropagatorName(const TextMapPropagatorPtr& p) {
   return "unknown";
 }
 
-base::Result<TextMapPropagatorPtr> NewTextMapPropagator(std::string_view list) {
-  std::vector<TextMapPropagatorPtr> members;
+base::Result<TextMapPropagatorConstSharedPtr> NewTextMapPropagator(std::string_view list) {
+  std::vector<TextMapPropagatorConstSharedPtr> members;
   for (std::string_view entry : Split(list, ',')) {
     if (entry.empty()) continue;
     if (entry == "w3c") {
@@ -489,12 +496,12 @@ std::string FormatBaggage(const Baggage& baggage) {
   return out;
 }
 
-TextMapPropagatorPtr GetTextMapPropagator() {
+TextMapPropagatorConstSharedPtr GetTextMapPropagator() {
   std::lock_guard<std::mutex> lock(GlobalMu());
   return GlobalPropagator();
 }
 
-void SetTextMapPropagator(TextMapPropagatorPtr propagator) {
+void SetTextMapPropagator(TextMapPropagatorConstSharedPtr propagator) {
   std::lock_guard<std::mutex> lock(GlobalMu());
   GlobalPropagator() = propagator ? std::move(propagator) : CompositePropagator({});
 }

@@ -43,15 +43,15 @@ class HeaderCarrier : public TextMapCarrier {
  private:
   Map& headers_;
 };
-using HttpHeaderCarrier = HeaderCarrier<std::multimap<std::string, std::string>>;
-using HttpHeaderMapCarrier = HeaderCarrier<std::map<std::string, std::string>>;
-using HttpHeaderListCarrier = HeaderCarrier<std::map<std::string, std::vector<std::string>>>;
+using HTTPHeaderCarrier = HeaderCarrier<std::multimap<std::string, std::string>>;
+using HTTPHeaderMapCarrier = HeaderCarrier<std::map<std::string, std::string>>;
+using HTTPHeaderListCarrier = HeaderCarrier<std::map<std::string, std::vector<std::string>>>;
 
 // Incoming gRPC metadata (ServerContext::client_metadata(), or the metadata an interceptor
 // receives). Read-only: Set does nothing. Keys are lower case.
-class GrpcMetadataReader : public TextMapCarrier {
+class GRPCMetadataReader : public TextMapCarrier {
  public:
-  explicit GrpcMetadataReader(const std::multimap<grpc::string_ref, grpc::string_ref>& md)
+  explicit GRPCMetadataReader(const std::multimap<grpc::string_ref, grpc::string_ref>& md)
       : md_(md) {}
   std::string Get(std::string_view key) const override;
   void Set(std::string_view, std::string_view) override {}
@@ -62,9 +62,9 @@ class GrpcMetadataReader : public TextMapCarrier {
 };
 
 // Outgoing gRPC metadata of a client call; Set adds the entry with a lower-case key.
-class GrpcClientContextWriter : public TextMapCarrier {
+class GRPCClientContextWriter : public TextMapCarrier {
  public:
-  explicit GrpcClientContextWriter(grpc::ClientContext& ctx) : ctx_(ctx) {}
+  explicit GRPCClientContextWriter(grpc::ClientContext& ctx) : ctx_(ctx) {}
   std::string Get(std::string_view) const override { return {}; }
   void Set(std::string_view key, std::string_view value) override;
   std::vector<std::string> Keys() const override { return {}; }
@@ -83,22 +83,24 @@ class TextMapPropagator {
   // The keys the propagator uses.
   virtual std::vector<std::string> Fields() const = 0;
 };
-using TextMapPropagatorPtr = std::shared_ptr<const TextMapPropagator>;
+using TextMapPropagatorConstSharedPtr = std::shared_ptr<const TextMapPropagator>;
 
-TextMapPropagatorPtr TraceContextPropagator();
-TextMapPropagatorPtr BaggagePropagator();
-TextMapPropagatorPtr JaegerPropagator();
+TextMapPropagatorConstSharedPtr TraceContextPropagator();
+TextMapPropagatorConstSharedPtr BaggagePropagator();
+TextMapPropagatorConstSharedPtr JaegerPropagator();
 // Runs the members in order (extract: later members see and may override earlier results).
-TextMapPropagatorPtr CompositePropagator(std::vector<TextMapPropagatorPtr> members);
+TextMapPropagatorConstSharedPtr CompositePropagator(
+    std::vector<TextMapPropagatorConstSharedPtr> members);
 // The members of a composite (empty for other propagators); for tests and diagnostics.
-std::vector<TextMapPropagatorPtr> PropagatorMembers(const TextMapPropagatorPtr& p);
+std::vector<TextMapPropagatorConstSharedPtr> PropagatorMembers(
+    const TextMapPropagatorConstSharedPtr& p);
 // "tracecontext", "baggage", "jaeger" or "composite".
-std::string PropagatorName(const TextMapPropagatorPtr& p);
+std::string PropagatorName(const TextMapPropagatorConstSharedPtr& p);
 
 // From a comma-separated list of "w3c" and "jaeger"; empty entries are skipped; no entry gives
 // trace context plus baggage. Unknown entries fail with
 // "unsupported OpenTelemetry propagator: %q".
-base::Result<TextMapPropagatorPtr> NewTextMapPropagator(std::string_view list);
+base::Result<TextMapPropagatorConstSharedPtr> NewTextMapPropagator(std::string_view list);
 
 // ---- baggage -----------------------------------------------------------------------------
 
@@ -120,7 +122,7 @@ std::string FormatBaggage(const Baggage& baggage);
 // ---- process-wide propagator -------------------------------------------------------------
 
 // The installed propagator (a composite of nothing until one is installed).
-TextMapPropagatorPtr GetTextMapPropagator();
-void SetTextMapPropagator(TextMapPropagatorPtr propagator);
+TextMapPropagatorConstSharedPtr GetTextMapPropagator();
+void SetTextMapPropagator(TextMapPropagatorConstSharedPtr propagator);
 
 }  // namespace tarnix::tracing

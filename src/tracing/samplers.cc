@@ -29,9 +29,9 @@ class FixedSampler : public Sampler {
   bool on_;
 };
 
-class TraceIdRatioSampler : public Sampler {
+class TraceIDRatioSampler : public Sampler {
  public:
-  explicit TraceIdRatioSampler(double ratio)
+  explicit TraceIDRatioSampler(double ratio)
       : bound_(static_cast<uint64_t>(ratio * 9223372036854775808.0)),
         description_("TraceIDRatioBased{" + base::FormatFloat(ratio, 'g', -1) + "}") {}
   SamplingResult ShouldSample(const SamplingParameters& p) override {
@@ -52,7 +52,7 @@ class TraceIdRatioSampler : public Sampler {
 
 class ParentBased : public Sampler {
  public:
-  explicit ParentBased(SamplerPtr root) : root_(std::move(root)) {}
+  explicit ParentBased(SamplerSharedPtr root) : root_(std::move(root)) {}
   SamplingResult ShouldSample(const SamplingParameters& p) override {
     SpanContext parent = SpanContextFromContext(p.parent_context);
     if (!parent.IsValid()) return root_->ShouldSample(p);
@@ -69,7 +69,7 @@ class ParentBased : public Sampler {
   void Shutdown() override { root_->Shutdown(); }
 
  private:
-  SamplerPtr root_;
+  SamplerSharedPtr root_;
 };
 
 // Jaeger's guaranteed-throughput sampler: probabilistic, with a lower bound rate of spans
@@ -77,7 +77,7 @@ class ParentBased : public Sampler {
 class GuaranteedThroughputSampler : public Sampler {
  public:
   GuaranteedThroughputSampler(double probability, double lower_bound)
-      : probabilistic_(TraceIdRatioBasedSampler(probability)),
+      : probabilistic_(TraceIDRatioBasedSampler(probability)),
         lower_bound_(lower_bound),
         limiter_(lower_bound) {}
   SamplingResult ShouldSample(const SamplingParameters& p) override {
@@ -95,7 +95,7 @@ class GuaranteedThroughputSampler : public Sampler {
   }
 
  private:
-  SamplerPtr probabilistic_;
+  SamplerSharedPtr probabilistic_;
   double lower_bound_;
   RateLimitingSampler limiter_;
 };
@@ -108,9 +108,9 @@ class PerOperationSampler : public Sampler {
         lower_bound_(lower_bound),
         max_operations_(max_operations),
         probabilities_(std::move(probabilities)),
-        default_(TraceIdRatioBasedSampler(default_probability)) {}
+        default_(TraceIDRatioBasedSampler(default_probability)) {}
   SamplingResult ShouldSample(const SamplingParameters& p) override {
-    SamplerPtr s;
+    SamplerSharedPtr s;
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = samplers_.find(p.name);
@@ -134,9 +134,9 @@ class PerOperationSampler : public Sampler {
   double lower_bound_;
   int max_operations_;
   std::map<std::string, double, std::less<>> probabilities_;
-  SamplerPtr default_;
+  SamplerSharedPtr default_;
   std::mutex mu_;
-  std::map<std::string, SamplerPtr, std::less<>> samplers_;
+  std::map<std::string, SamplerSharedPtr, std::less<>> samplers_;
 };
 
 size_t AppendBody(char* data, size_t size, size_t n, void* user) {
@@ -144,7 +144,7 @@ size_t AppendBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-const base::Json* Member(const base::Json& j, const char* camel, const char* snake) {
+const base::JSON* Member(const base::JSON& j, const char* camel, const char* snake) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(camel);
   if (it == j.end()) it = j.find(snake);
@@ -152,31 +152,31 @@ const base::Json* Member(const base::Json& j, const char* camel, const char* sna
   return &*it;
 }
 
-double Number(const base::Json* j, const char* camel, const char* snake, double fallback) {
+double Number(const base::JSON* j, const char* camel, const char* snake, double fallback) {
   if (!j) return fallback;
-  const base::Json* v = Member(*j, camel, snake);
+  const base::JSON* v = Member(*j, camel, snake);
   return v && v->is_number() ? v->get<double>() : fallback;
 }
 
 }  // namespace
 
-SamplerPtr AlwaysOnSampler() {
-  static const SamplerPtr* s = new SamplerPtr(std::make_shared<FixedSampler>(true));
+SamplerSharedPtr AlwaysOnSampler() {
+  static const SamplerSharedPtr* s = new SamplerSharedPtr(std::make_shared<FixedSampler>(true));
   return *s;
 }
 
-SamplerPtr AlwaysOffSampler() {
-  static const SamplerPtr* s = new SamplerPtr(std::make_shared<FixedSampler>(false));
+SamplerSharedPtr AlwaysOffSampler() {
+  static const SamplerSharedPtr* s = new SamplerSharedPtr(std::make_shared<FixedSampler>(false));
   return *s;
 }
 
-SamplerPtr TraceIdRatioBasedSampler(double ratio) {
+SamplerSharedPtr TraceIDRatioBasedSampler(double ratio) {
   if (ratio >= 1) return AlwaysOnSampler();
   if (!(ratio > 0)) ratio = 0;
-  return std::make_shared<TraceIdRatioSampler>(ratio);
+  return std::make_shared<TraceIDRatioSampler>(ratio);
 }
 
-SamplerPtr ParentBasedSampler(SamplerPtr root) {
+SamplerSharedPtr ParentBasedSampler(SamplerSharedPtr root) {
   return std::make_shared<ParentBased>(std::move(root));
 }
 
@@ -212,23 +212,24 @@ SamplingResult RateLimitingSampler::ShouldSample(const SamplingParameters& p) {
   return r;
 }
 
-base::Result<SamplerPtr> SamplerFromJaegerStrategy(std::string_view json, int max_operations) {
-  auto parsed = base::ParseJson(json);
+base::Result<SamplerSharedPtr> SamplerFromJaegerStrategy(std::string_view json,
+                                                         int max_operations) {
+  auto parsed = base::ParseJSON(json);
   if (!parsed.ok()) {
     return errors::Errorf("cannot parse sampling strategy: %w", parsed.error());
   }
-  const base::Json& doc = *parsed;
+  const base::JSON& doc = *parsed;
   if (!doc.is_object()) return errors::New("cannot parse sampling strategy: not an object");
-  if (const base::Json* ops = Member(doc, "operationSampling", "operation_sampling")) {
+  if (const base::JSON* ops = Member(doc, "operationSampling", "operation_sampling")) {
     double def = Number(ops, "defaultSamplingProbability", "default_sampling_probability", 0);
     double lower =
         Number(ops, "defaultLowerBoundTracesPerSecond", "default_lower_bound_traces_per_second", 0);
     std::map<std::string, double, std::less<>> probabilities;
-    if (const base::Json* list =
+    if (const base::JSON* list =
             Member(*ops, "perOperationStrategies", "per_operation_strategies")) {
       if (list->is_array()) {
-        for (const base::Json& op : *list) {
-          const base::Json* name = Member(op, "operation", "operation");
+        for (const base::JSON& op : *list) {
+          const base::JSON* name = Member(op, "operation", "operation");
           if (!name || !name->is_string()) continue;
           double rate = Number(Member(op, "probabilisticSampling", "probabilistic_sampling"),
                                "samplingRate", "sampling_rate", def);
@@ -236,14 +237,14 @@ base::Result<SamplerPtr> SamplerFromJaegerStrategy(std::string_view json, int ma
         }
       }
     }
-    return SamplerPtr(std::make_shared<PerOperationSampler>(def, lower, max_operations,
-                                                            std::move(probabilities)));
+    return SamplerSharedPtr(std::make_shared<PerOperationSampler>(def, lower, max_operations,
+                                                                  std::move(probabilities)));
   }
-  if (const base::Json* prob = Member(doc, "probabilisticSampling", "probabilistic_sampling")) {
-    return TraceIdRatioBasedSampler(Number(prob, "samplingRate", "sampling_rate", 0));
+  if (const base::JSON* prob = Member(doc, "probabilisticSampling", "probabilistic_sampling")) {
+    return TraceIDRatioBasedSampler(Number(prob, "samplingRate", "sampling_rate", 0));
   }
-  if (const base::Json* rl = Member(doc, "rateLimitingSampling", "rate_limiting_sampling")) {
-    return SamplerPtr(std::make_shared<RateLimitingSampler>(
+  if (const base::JSON* rl = Member(doc, "rateLimitingSampling", "rate_limiting_sampling")) {
+    return SamplerSharedPtr(std::make_shared<RateLimitingSampler>(
         Number(rl, "maxTracesPerSecond", "max_traces_per_second", 0)));
   }
   return errors::New("unsupported sampling strategy");
@@ -274,7 +275,7 @@ base::Result<std::string> CurlGet(const std::string& url) {
 }
 
 RemoteSampler::RemoteSampler(RemoteSamplerOptions options) : options_(std::move(options)) {
-  if (!options_.initial_sampler) options_.initial_sampler = TraceIdRatioBasedSampler(0.001);
+  if (!options_.initial_sampler) options_.initial_sampler = TraceIDRatioBasedSampler(0.001);
   if (!options_.fetch) options_.fetch = &CurlGet;
   current_ = options_.initial_sampler;
   poller_ = std::thread([this] { Poll(); });
@@ -292,7 +293,7 @@ void RemoteSampler::Shutdown() {
 }
 
 SamplingResult RemoteSampler::ShouldSample(const SamplingParameters& p) {
-  SamplerPtr s;
+  SamplerSharedPtr s;
   {
     std::lock_guard<std::mutex> lock(mu_);
     s = current_;

@@ -17,14 +17,14 @@
 
 namespace tarnix::tracing {
 
-SamplerPtr AlwaysOnSampler();
-SamplerPtr AlwaysOffSampler();
+SamplerSharedPtr AlwaysOnSampler();
+SamplerSharedPtr AlwaysOffSampler();
 // Samples a trace when the lower 8 bytes of its ID (shifted right by one) fall below
 // ratio * 2^63; ratio >= 1 samples everything, ratio <= 0 nothing.
-SamplerPtr TraceIdRatioBasedSampler(double ratio);
+SamplerSharedPtr TraceIDRatioBasedSampler(double ratio);
 // Follows the parent's sampled flag (local and remote parents alike); `root` decides for root
 // spans.
-SamplerPtr ParentBasedSampler(SamplerPtr root);
+SamplerSharedPtr ParentBasedSampler(SamplerSharedPtr root);
 
 using Clock = std::function<base::Time()>;
 
@@ -53,7 +53,7 @@ struct RemoteSamplerOptions {
   // The sampling server's strategy URL; "?service=<name>" is appended.
   std::string url;
   // Used until the first strategy arrives.
-  SamplerPtr initial_sampler;
+  SamplerSharedPtr initial_sampler;
   std::chrono::milliseconds polling_interval{std::chrono::minutes(1)};
   // Most per-operation samplers kept.
   int max_operations = 256;
@@ -63,7 +63,7 @@ struct RemoteSamplerOptions {
 
 // The sampler of a strategy document (the published Jaeger sampling-strategy JSON: probabilistic,
 // rate limiting, or per operation with a guaranteed lower bound rate).
-base::Result<SamplerPtr> SamplerFromJaegerStrategy(std::string_view json, int max_operations);
+base::Result<SamplerSharedPtr> SamplerFromJaegerStrategy(std::string_view json, int max_operations);
 
 // Polls the sampling server in a background thread; decides with the latest strategy.
 class RemoteSampler : public Sampler {
@@ -81,7 +81,7 @@ class RemoteSampler : public Sampler {
 
   RemoteSamplerOptions options_;
   mutable std::mutex mu_;
-  SamplerPtr current_;
+  SamplerSharedPtr current_;
   std::string last_strategy_;
   std::condition_variable cv_;
   bool stop_ = false;

@@ -58,7 +58,7 @@ int StatusRank(StatusCode c) {
 
 }  // namespace
 
-TraceId NewTraceId() {
+TraceID NewTraceID() {
   std::array<uint8_t, 16> b;
   do {
     uint64_t hi = Rng()(), lo = Rng()();
@@ -66,17 +66,17 @@ TraceId NewTraceId() {
       b[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
       b[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
     }
-  } while (!TraceId(b).IsValid());
-  return TraceId(b);
+  } while (!TraceID(b).IsValid());
+  return TraceID(b);
 }
 
-SpanId NewSpanId() {
+SpanID NewSpanID() {
   std::array<uint8_t, 8> b;
   do {
     uint64_t v = Rng()();
     for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-  } while (!SpanId(b).IsValid());
-  return SpanId(b);
+  } while (!SpanID(b).IsValid());
+  return SpanID(b);
 }
 
 // A sampled span that records its changes until End hands it to the provider's processor.
@@ -106,7 +106,7 @@ class RecordingSpan : public Span {
     data_.events.push_back({std::string(name), now, std::move(attributes)});
   }
   void RecordError(const base::Error& error) override {
-    if (!error) return;
+    if (error.ok()) return;
     AddEvent("exception",
              {{"exception.type", ErrorTypeName(error)}, {"exception.message", error.Message()}});
   }
@@ -150,13 +150,13 @@ class SdkTracer : public Tracer {
             std::shared_ptr<const InstrumentationScope> scope)
       : provider_(std::move(provider)), scope_(std::move(scope)) {}
 
-  std::pair<base::Context, SpanPtr> Start(const base::Context& ctx, std::string_view name,
-                                          const StartOptions& options) override {
+  std::pair<base::Context, SpanSharedPtr> Start(const base::Context& ctx, std::string_view name,
+                                                const StartOptions& options) override {
     static const base::Context kEmpty;
     const base::Context& parent_ctx = options.new_root ? kEmpty : ctx;
     SpanContext parent = SpanContextFromContext(parent_ctx);
-    TraceId trace_id = parent.IsValid() ? parent.trace_id() : NewTraceId();
-    SpanId span_id = NewSpanId();
+    TraceID trace_id = parent.IsValid() ? parent.trace_id() : NewTraceID();
+    SpanID span_id = NewSpanID();
 
     SamplingResult sr = provider_->sampler_->ShouldSample(
         SamplingParameters{parent_ctx, trace_id, name, options.kind, options.attributes});
@@ -206,7 +206,7 @@ std::shared_ptr<SdkTracerProvider> SdkTracerProvider::Create(TracerProviderOptio
   return std::shared_ptr<SdkTracerProvider>(new SdkTracerProvider(std::move(options)));
 }
 
-TracerPtr SdkTracerProvider::GetTracer(std::string_view name, std::string_view version) {
+TracerSharedPtr SdkTracerProvider::GetTracer(std::string_view name, std::string_view version) {
   auto scope = std::make_shared<const InstrumentationScope>(
       InstrumentationScope{std::string(name), std::string(version)});
   return std::make_shared<SdkTracer>(shared_from_this(), std::move(scope));

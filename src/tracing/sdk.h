@@ -39,7 +39,7 @@ struct SpanEvent {
 struct SpanData {
   SpanContext span_context;
   // Invalid for a root span.
-  SpanId parent_span_id;
+  SpanID parent_span_id;
   bool parent_remote = false;
   std::string name;
   SpanKind kind = SpanKind::kInternal;
@@ -60,7 +60,7 @@ enum class SamplingDecision { kDrop, kRecordOnly, kRecordAndSample };
 struct SamplingParameters {
   // The context the span starts in (the parent span is found there).
   const base::Context& parent_context;
-  const TraceId& trace_id;
+  const TraceID& trace_id;
   std::string_view name;
   SpanKind kind;
   const Attributes& attributes;
@@ -83,7 +83,7 @@ class Sampler {
   // Stops background work (the remote sampler's polling). Idempotent.
   virtual void Shutdown() {}
 };
-using SamplerPtr = std::shared_ptr<Sampler>;
+using SamplerSharedPtr = std::shared_ptr<Sampler>;
 
 // ---- processing and export ---------------------------------------------------------------
 
@@ -96,7 +96,7 @@ class SpanProcessor {
   virtual base::Error ForceFlush(const base::Context& ctx) = 0;
   virtual base::Error Shutdown(const base::Context& ctx) = 0;
 };
-using SpanProcessorPtr = std::shared_ptr<SpanProcessor>;
+using SpanProcessorSharedPtr = std::shared_ptr<SpanProcessor>;
 
 // Sends batches of spans somewhere. Called by one processor thread at a time.
 class SpanExporter {
@@ -105,19 +105,19 @@ class SpanExporter {
   virtual base::Error Export(const base::Context& ctx, const std::vector<SpanData>& spans) = 0;
   virtual base::Error Shutdown(const base::Context& ctx) = 0;
 };
-using SpanExporterPtr = std::shared_ptr<SpanExporter>;
+using SpanExporterSharedPtr = std::shared_ptr<SpanExporter>;
 
 // Hands each span to the exporter at once, on the ending thread (tests and tools only).
 class SimpleSpanProcessor : public SpanProcessor {
  public:
-  explicit SimpleSpanProcessor(SpanExporterPtr exporter) : exporter_(std::move(exporter)) {}
+  explicit SimpleSpanProcessor(SpanExporterSharedPtr exporter) : exporter_(std::move(exporter)) {}
   void OnEnd(SpanData span) override;
   base::Error ForceFlush(const base::Context& ctx) override { return {}; }
   base::Error Shutdown(const base::Context& ctx) override;
 
  private:
   std::mutex mu_;
-  SpanExporterPtr exporter_;
+  SpanExporterSharedPtr exporter_;
   bool shut_down_ = false;
 };
 
@@ -138,9 +138,9 @@ class InMemorySpanExporter : public SpanExporter {
 
 struct TracerProviderOptions {
   // Default: parent-based, root always sampled.
-  SamplerPtr sampler;
+  SamplerSharedPtr sampler;
   // Absent: spans are recorded but go nowhere.
-  SpanProcessorPtr processor;
+  SpanProcessorSharedPtr processor;
   Resource resource;
   // When not empty, every root span gets this attribute holding its span ID in hexadecimal, so
   // that a profiling backend can join spans and profiles.
@@ -152,7 +152,7 @@ class SdkTracerProvider : public TracerProvider,
  public:
   static std::shared_ptr<SdkTracerProvider> Create(TracerProviderOptions options);
 
-  TracerPtr GetTracer(std::string_view name, std::string_view version = {}) override;
+  TracerSharedPtr GetTracer(std::string_view name, std::string_view version = {}) override;
   base::Error ForceFlush(const base::Context& ctx) override;
   base::Error Shutdown(const base::Context& ctx) override;
 
@@ -164,8 +164,8 @@ class SdkTracerProvider : public TracerProvider,
   friend class RecordingSpan;
   explicit SdkTracerProvider(TracerProviderOptions options);
 
-  SamplerPtr sampler_;
-  SpanProcessorPtr processor_;
+  SamplerSharedPtr sampler_;
+  SpanProcessorSharedPtr processor_;
   std::shared_ptr<const Resource> resource_;
   std::string profile_id_attribute_;
   std::atomic<bool> shut_down_{false};
@@ -174,7 +174,7 @@ class SdkTracerProvider : public TracerProvider,
 };
 
 // Random IDs from a per-thread generator seeded from the system's entropy source.
-TraceId NewTraceId();
-SpanId NewSpanId();
+TraceID NewTraceID();
+SpanID NewSpanID();
 
 }  // namespace tarnix::tracing

@@ -17,9 +17,9 @@ namespace {
 
 struct Globals {
   std::mutex mu;
-  TracerProviderPtr provider = std::make_shared<NoopTracerProvider>();
-  TracerPtr default_tracer;   // set by SetupTracer when tracing is on
-  TracerPtr fallback_tracer;  // made once on first use otherwise
+  TracerProviderSharedPtr provider = std::make_shared<NoopTracerProvider>();
+  TracerSharedPtr default_tracer;   // set by SetupTracer when tracing is on
+  TracerSharedPtr fallback_tracer;  // made once on first use otherwise
 };
 
 Globals& G() {
@@ -75,12 +75,12 @@ void SetOrReplace(Attributes& attrs, KeyValue kv) {
 
 class TenantTracer : public Tracer {
  public:
-  explicit TenantTracer(TracerPtr inner) : inner_(std::move(inner)) {}
-  std::pair<base::Context, SpanPtr> Start(const base::Context& ctx, std::string_view name,
-                                          const StartOptions& options) override {
+  explicit TenantTracer(TracerSharedPtr inner) : inner_(std::move(inner)) {}
+  std::pair<base::Context, SpanSharedPtr> Start(const base::Context& ctx, std::string_view name,
+                                                const StartOptions& options) override {
     auto result = inner_->Start(ctx, name, options);
     if (result.second->IsRecording()) {
-      if (const std::string* tenant = TenantIdFromContext(result.first)) {
+      if (const std::string* tenant = TenantIDFromContext(result.first)) {
         result.second->SetAttribute("tenant_id", *tenant);
       }
     }
@@ -88,7 +88,7 @@ class TenantTracer : public Tracer {
   }
 
  private:
-  TracerPtr inner_;
+  TracerSharedPtr inner_;
 };
 
 base::Result<BuildInfo> NoBuildInfo() {
@@ -140,37 +140,36 @@ Attributes ResourceAttributes(std::string_view plugin_id, std::string_view versi
   return attrs;
 }
 
-base::Result<SamplerPtr> NewRootSampler(std::string_view sampler_type, double p,
-                                        std::string_view remote_url,
-                                        std::string_view remote_service_name) {
+base::Result<SamplerSharedPtr> NewRootSampler(std::string_view sampler_type, double p,
+                                              std::string_view remote_url,
+                                              std::string_view remote_service_name) {
   if (sampler_type.empty() || sampler_type == "const") {
     if (p >= 1) return AlwaysOnSampler();
     if (p <= 0) return AlwaysOffSampler();
     return errors::Errorf("invalid Param for const SamplerType - must be 0 or 1: %f", p);
   }
-  if (sampler_type == "probabilistic") return TraceIdRatioBasedSampler(p);
-  if (sampler_type == "rateLimiting") return SamplerPtr(std::make_shared<RateLimitingSampler>(p));
+  if (sampler_type == "probabilistic") return TraceIDRatioBasedSampler(p);
+  if (sampler_type == "rateLimiting")
+    return SamplerSharedPtr(std::make_shared<RateLimitingSampler>(p));
   if (sampler_type == "remote") {
     RemoteSamplerOptions o;
     o.service_name = std::string(remote_service_name);
     o.url = std::string(remote_url);
-    o.initial_sampler = TraceIdRatioBasedSampler(p);
-    return SamplerPtr(std::make_shared<RemoteSampler>(std::move(o)));
+    o.initial_sampler = TraceIDRatioBasedSampler(p);
+    return SamplerSharedPtr(std::make_shared<RemoteSampler>(std::move(o)));
   }
   return errors::Errorf("invalid SamplerType type: %s", sampler_type);
 }
 
-base::Result<TracerProviderPtr> NewTracerProvider(std::string_view address,
-                                                  std::string_view sampler_type,
-                                                  double sampler_param, std::string_view remote_url,
-                                                  std::string_view remote_service_name,
-                                                  const Attributes& resource_attributes,
-                                                  const BatchOptions& batch) {
-  if (address.empty()) return TracerProviderPtr(std::make_shared<NoopTracerProvider>());
+base::Result<TracerProviderSharedPtr> NewTracerProvider(
+    std::string_view address, std::string_view sampler_type, double sampler_param,
+    std::string_view remote_url, std::string_view remote_service_name,
+    const Attributes& resource_attributes, const BatchOptions& batch) {
+  if (address.empty()) return TracerProviderSharedPtr(std::make_shared<NoopTracerProvider>());
   // The sampler first: a bad sampler must not leave an exporter thread behind.
   auto root = NewRootSampler(sampler_type, sampler_param, remote_url, remote_service_name);
   if (!root.ok()) return errors::Errorf("new otel SamplerType: %w", root.error());
-  auto exporter = OtlpGrpcExporter::Create(OtlpExporterOptions{std::string(address)});
+  auto exporter = OTLPGRPCExporter::Create(OtlpExporterOptions{std::string(address)});
   if (!exporter) {
     (*root)->Shutdown();
     return errors::Errorf("new otel exporter: %w", errors::New("cannot create channel"));
@@ -180,12 +179,12 @@ base::Result<TracerProviderPtr> NewTracerProvider(std::string_view address,
   o.processor = std::make_shared<BatchSpanProcessor>(exporter, batch);
   o.resource.attributes = resource_attributes;
   o.profile_id_attribute = std::string(kProfileIdAttribute);
-  return TracerProviderPtr(SdkTracerProvider::Create(std::move(o)));
+  return TracerProviderSharedPtr(SdkTracerProvider::Create(std::move(o)));
 }
 
 base::Error SetupTracer(std::string_view plugin_id, const Attributes& custom_attributes,
                         const SetupOptions& options) {
-  log::LoggerPtr logger = options.logger ? options.logger : log::DefaultLogger();
+  log::LoggerSharedPtr logger = options.logger ? options.logger : log::DefaultLogger();
   BuildInfoGetter build_info =
       options.build_info ? options.build_info : BuildInfoGetter(&NoBuildInfo);
   TracingConfig cfg = ReadTracingConfig(options.env, *logger);
@@ -237,7 +236,8 @@ base::Error SetupTracer(std::string_view plugin_id, const Attributes& custom_att
   return {};
 }
 
-void InitGlobalTracerProvider(TracerProviderPtr provider, TextMapPropagatorPtr propagator) {
+void InitGlobalTracerProvider(TracerProviderSharedPtr provider,
+                              TextMapPropagatorConstSharedPtr propagator) {
   {
     std::lock_guard<std::mutex> lock(G().mu);
     G().provider = provider ? std::move(provider) : std::make_shared<NoopTracerProvider>();
@@ -245,16 +245,16 @@ void InitGlobalTracerProvider(TracerProviderPtr provider, TextMapPropagatorPtr p
   SetTextMapPropagator(std::move(propagator));
 }
 
-TracerProviderPtr GetTracerProvider() {
+TracerProviderSharedPtr GetTracerProvider() {
   std::lock_guard<std::mutex> lock(G().mu);
   return G().provider;
 }
 
-TracerPtr NewTenantTracer(TracerPtr inner) {
+TracerSharedPtr NewTenantTracer(TracerSharedPtr inner) {
   return std::make_shared<TenantTracer>(std::move(inner));
 }
 
-TracerPtr DefaultTracer() {
+TracerSharedPtr DefaultTracer() {
   std::lock_guard<std::mutex> lock(G().mu);
   if (G().default_tracer) return G().default_tracer;
   if (!G().fallback_tracer) {
@@ -263,28 +263,28 @@ TracerPtr DefaultTracer() {
   return G().fallback_tracer;
 }
 
-void SetDefaultTracer(TracerPtr tracer) {
+void SetDefaultTracer(TracerSharedPtr tracer) {
   std::lock_guard<std::mutex> lock(G().mu);
   G().default_tracer = std::move(tracer);
 }
 
-base::Error Error(const SpanPtr& span, const base::Error& error) {
-  if (span && error) {
+base::Error Error(const SpanSharedPtr& span, const base::Error& error) {
+  if (span && !error.ok()) {
     span->SetStatus(StatusCode::kError, error.Message());
     span->RecordError(error);
   }
   return error;
 }
 
-base::Error CloseTracing(const log::LoggerPtr& logger_in) {
-  log::LoggerPtr logger = logger_in ? logger_in : log::DefaultLogger();
-  TracerProviderPtr provider = GetTracerProvider();
+base::Error CloseTracing(const log::LoggerSharedPtr& logger_in) {
+  log::LoggerSharedPtr logger = logger_in ? logger_in : log::DefaultLogger();
+  TracerProviderSharedPtr provider = GetTracerProvider();
   if (!dynamic_cast<SdkTracerProvider*>(provider.get())) return {};
   logger->Debug("Closing tracing");
   auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(5));
   base::Error err = provider->Shutdown(ctx);
   cancel();
-  if (err) logger->Error("error while shutting down tracer", "error", err);
+  if (!err.ok()) logger->Error("error while shutting down tracer", "error", err);
   return err;
 }
 

@@ -58,7 +58,7 @@ struct SetupOptions {
   // Default: a getter that fails ("build info was not set when this was compiled").
   BuildInfoGetter build_info;
   // Default: log::DefaultLogger().
-  log::LoggerPtr logger;
+  log::LoggerSharedPtr logger;
   // Batching of the exporting provider.
   BatchOptions batch;
 };
@@ -72,17 +72,15 @@ base::Error SetupTracer(std::string_view plugin_id, const Attributes& custom_att
 // OTLP/gRPC with a batching processor and a parent-based sampler whose root sampler follows
 // `sampler_type` ("" or "const", "probabilistic", "rateLimiting", "remote"). Errors:
 // "new otel exporter: %w", "new otel SamplerType: %w".
-base::Result<TracerProviderPtr> NewTracerProvider(std::string_view address,
-                                                  std::string_view sampler_type,
-                                                  double sampler_param, std::string_view remote_url,
-                                                  std::string_view remote_service_name,
-                                                  const Attributes& resource_attributes,
-                                                  const BatchOptions& batch = {});
+base::Result<TracerProviderSharedPtr> NewTracerProvider(
+    std::string_view address, std::string_view sampler_type, double sampler_param,
+    std::string_view remote_url, std::string_view remote_service_name,
+    const Attributes& resource_attributes, const BatchOptions& batch = {});
 
 // The root sampler for a sampler type (without the parent-based wrapper).
-base::Result<SamplerPtr> NewRootSampler(std::string_view sampler_type, double sampler_param,
-                                        std::string_view remote_url,
-                                        std::string_view remote_service_name);
+base::Result<SamplerSharedPtr> NewRootSampler(std::string_view sampler_type, double sampler_param,
+                                              std::string_view remote_url,
+                                              std::string_view remote_service_name);
 
 // The resource attributes: service.name, service.version, the custom attributes, then the
 // process runtime and telemetry SDK descriptions (a later key replaces an earlier one).
@@ -90,27 +88,28 @@ Attributes ResourceAttributes(std::string_view plugin_id, std::string_view versi
                               const Attributes& custom_attributes);
 
 // Installs both process-wide.
-void InitGlobalTracerProvider(TracerProviderPtr provider, TextMapPropagatorPtr propagator);
+void InitGlobalTracerProvider(TracerProviderSharedPtr provider,
+                              TextMapPropagatorConstSharedPtr propagator);
 // The installed provider (a no-op provider until one is installed).
-TracerProviderPtr GetTracerProvider();
+TracerProviderSharedPtr GetTracerProvider();
 
 // A tracer whose Start behaves as `inner`'s and then sets "tenant_id" on the new span when the
 // new context carries a tenant ID.
-TracerPtr NewTenantTracer(TracerPtr inner);
+TracerSharedPtr NewTenantTracer(TracerSharedPtr inner);
 
 // The process-wide tracer for request spans: the one installed by SetupTracer when it enabled
 // tracing, otherwise (made once) a tenant tracer named kFrameworkInstrumentationName over the
 // installed provider.
-TracerPtr DefaultTracer();
+TracerSharedPtr DefaultTracer();
 // Replaces the default tracer (SetupTracer does this; nullptr restores the fallback).
-void SetDefaultTracer(TracerPtr tracer);
+void SetDefaultTracer(TracerSharedPtr tracer);
 
 // Marks the span failed with the error's message, records the error on it, returns the error.
-base::Error Error(const SpanPtr& span, const base::Error& error);
+base::Error Error(const SpanSharedPtr& span, const base::Error& error);
 
 // At exit: when the installed provider is one made by NewTracerProvider, logs "Closing tracing"
 // at debug and shuts it down within 5 seconds (flushing batched spans); a failure is logged as
 // "error while shutting down tracer". Returns the shutdown error.
-base::Error CloseTracing(const log::LoggerPtr& logger = nullptr);
+base::Error CloseTracing(const log::LoggerSharedPtr& logger = nullptr);
 
 }  // namespace tarnix::tracing

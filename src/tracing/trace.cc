@@ -3,7 +3,7 @@
 namespace tarnix::tracing {
 namespace {
 
-const base::ContextKey<SpanPtr> kSpanKey("tracing.span");
+const base::ContextKey<SpanSharedPtr> kSpanKey("tracing.span");
 const base::ContextKey<std::string> kTenantKey("tracing.tenant_id");
 
 int HexValue(char c) {
@@ -43,23 +43,23 @@ bool AnyNonZero(const std::array<uint8_t, N>& bytes) {
 
 }  // namespace
 
-std::optional<TraceId> TraceId::FromHex(std::string_view hex) {
+std::optional<TraceID> TraceID::FromHex(std::string_view hex) {
   std::array<uint8_t, 16> b;
   if (!ParseHex(hex, b)) return std::nullopt;
-  return TraceId(b);
+  return TraceID(b);
 }
-bool TraceId::IsValid() const { return AnyNonZero(bytes_); }
-std::string TraceId::Hex() const { return ToHex(bytes_); }
+bool TraceID::IsValid() const { return AnyNonZero(bytes_); }
+std::string TraceID::Hex() const { return ToHex(bytes_); }
 
-std::optional<SpanId> SpanId::FromHex(std::string_view hex) {
+std::optional<SpanID> SpanID::FromHex(std::string_view hex) {
   std::array<uint8_t, 8> b;
   if (!ParseHex(hex, b)) return std::nullopt;
-  return SpanId(b);
+  return SpanID(b);
 }
-bool SpanId::IsValid() const { return AnyNonZero(bytes_); }
-std::string SpanId::Hex() const { return ToHex(bytes_); }
+bool SpanID::IsValid() const { return AnyNonZero(bytes_); }
+std::string SpanID::Hex() const { return ToHex(bytes_); }
 
-base::Context ContextWithSpan(const base::Context& ctx, SpanPtr span) {
+base::Context ContextWithSpan(const base::Context& ctx, SpanSharedPtr span) {
   return ctx.With(kSpanKey, std::move(span));
 }
 
@@ -67,41 +67,43 @@ base::Context ContextWithRemoteSpanContext(const base::Context& ctx, const SpanC
   return ContextWithSpan(ctx, std::make_shared<NonRecordingSpan>(sc.WithRemote(true)));
 }
 
-const SpanPtr& NoopSpan() {
-  static const SpanPtr* span = new SpanPtr(std::make_shared<NonRecordingSpan>(SpanContext()));
+const SpanSharedPtr& NoopSpan() {
+  static const SpanSharedPtr* span =
+      new SpanSharedPtr(std::make_shared<NonRecordingSpan>(SpanContext()));
   return *span;
 }
 
-SpanPtr SpanFromContext(const base::Context& ctx) {
-  const SpanPtr* span = ctx.Value(kSpanKey);
+SpanSharedPtr SpanFromContext(const base::Context& ctx) {
+  const SpanSharedPtr* span = ctx.Value(kSpanKey);
   if (span == nullptr || *span == nullptr) return NoopSpan();
   return *span;
 }
 
 SpanContext SpanContextFromContext(const base::Context& ctx) {
-  const SpanPtr* span = ctx.Value(kSpanKey);
+  const SpanSharedPtr* span = ctx.Value(kSpanKey);
   if (span == nullptr || *span == nullptr) return SpanContext();
   return (*span)->GetSpanContext();
 }
 
-std::pair<base::Context, SpanPtr> NoopTracer::Start(const base::Context& ctx, std::string_view,
-                                                    const StartOptions& options) {
+std::pair<base::Context, SpanSharedPtr> NoopTracer::Start(const base::Context& ctx,
+                                                          std::string_view,
+                                                          const StartOptions& options) {
   if (options.new_root) return {ctx, NoopSpan()};
-  const SpanPtr* span = ctx.Value(kSpanKey);
+  const SpanSharedPtr* span = ctx.Value(kSpanKey);
   // Only a non-recording parent is handed back: ending it is harmless.
   if (span != nullptr && *span != nullptr && !(*span)->IsRecording()) return {ctx, *span};
   return {ctx, NoopSpan()};
 }
 
-TracerPtr NoopTracerProvider::GetTracer(std::string_view, std::string_view) {
-  static const TracerPtr* tracer = new TracerPtr(std::make_shared<NoopTracer>());
+TracerSharedPtr NoopTracerProvider::GetTracer(std::string_view, std::string_view) {
+  static const TracerSharedPtr* tracer = new TracerSharedPtr(std::make_shared<NoopTracer>());
   return *tracer;
 }
 
-base::Context WithTenantId(const base::Context& ctx, std::string tenant_id) {
+base::Context WithTenantID(const base::Context& ctx, std::string tenant_id) {
   return ctx.With(kTenantKey, std::move(tenant_id));
 }
 
-const std::string* TenantIdFromContext(const base::Context& ctx) { return ctx.Value(kTenantKey); }
+const std::string* TenantIDFromContext(const base::Context& ctx) { return ctx.Value(kTenantKey); }
 
 }  // namespace tarnix::tracing

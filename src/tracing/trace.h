@@ -24,33 +24,33 @@
 namespace tarnix::tracing {
 
 // A 16-byte trace ID; all zero is invalid.
-class TraceId {
+class TraceID {
  public:
-  TraceId() : bytes_{} {}
-  explicit TraceId(const std::array<uint8_t, 16>& bytes) : bytes_(bytes) {}
+  TraceID() : bytes_{} {}
+  explicit TraceID(const std::array<uint8_t, 16>& bytes) : bytes_(bytes) {}
   // From 32 lower-case hexadecimal digits; nullopt for another form.
-  static std::optional<TraceId> FromHex(std::string_view hex);
+  static std::optional<TraceID> FromHex(std::string_view hex);
   bool IsValid() const;
   // 32 lower-case hexadecimal digits.
   std::string Hex() const;
   const std::array<uint8_t, 16>& bytes() const { return bytes_; }
-  bool operator==(const TraceId& o) const { return bytes_ == o.bytes_; }
+  bool operator==(const TraceID& o) const { return bytes_ == o.bytes_; }
 
  private:
   std::array<uint8_t, 16> bytes_;
 };
 
 // An 8-byte span ID; all zero is invalid.
-class SpanId {
+class SpanID {
  public:
-  SpanId() : bytes_{} {}
-  explicit SpanId(const std::array<uint8_t, 8>& bytes) : bytes_(bytes) {}
-  static std::optional<SpanId> FromHex(std::string_view hex);
+  SpanID() : bytes_{} {}
+  explicit SpanID(const std::array<uint8_t, 8>& bytes) : bytes_(bytes) {}
+  static std::optional<SpanID> FromHex(std::string_view hex);
   bool IsValid() const;
   // 16 lower-case hexadecimal digits.
   std::string Hex() const;
   const std::array<uint8_t, 8>& bytes() const { return bytes_; }
-  bool operator==(const SpanId& o) const { return bytes_ == o.bytes_; }
+  bool operator==(const SpanID& o) const { return bytes_ == o.bytes_; }
 
  private:
   std::array<uint8_t, 8> bytes_;
@@ -63,15 +63,15 @@ inline constexpr uint8_t kTraceFlagsSampled = 0x01;
 class SpanContext {
  public:
   SpanContext() = default;
-  SpanContext(TraceId trace_id, SpanId span_id, uint8_t flags, std::string trace_state, bool remote)
+  SpanContext(TraceID trace_id, SpanID span_id, uint8_t flags, std::string trace_state, bool remote)
       : trace_id_(trace_id),
         span_id_(span_id),
         flags_(flags),
         remote_(remote),
         trace_state_(std::move(trace_state)) {}
 
-  const TraceId& trace_id() const { return trace_id_; }
-  const SpanId& span_id() const { return span_id_; }
+  const TraceID& trace_id() const { return trace_id_; }
+  const SpanID& span_id() const { return span_id_; }
   uint8_t flags() const { return flags_; }
   bool IsSampled() const { return (flags_ & kTraceFlagsSampled) != 0; }
   // Whether the context was extracted from a remote caller.
@@ -87,8 +87,8 @@ class SpanContext {
   }
 
  private:
-  TraceId trace_id_;
-  SpanId span_id_;
+  TraceID trace_id_;
+  SpanID span_id_;
   uint8_t flags_ = 0;
   bool remote_ = false;
   std::string trace_state_;
@@ -165,39 +165,40 @@ class Span {
   // Ends the span (at most once).
   virtual void End(std::optional<base::Time> end_time = std::nullopt) = 0;
 };
-using SpanPtr = std::shared_ptr<Span>;
+using SpanSharedPtr = std::shared_ptr<Span>;
 
 // Makes spans. Start derives a context that carries the new span (the child of the span in
 // `ctx`, unless new_root); the span must be ended by the caller.
 class Tracer {
  public:
   virtual ~Tracer() = default;
-  virtual std::pair<base::Context, SpanPtr> Start(const base::Context& ctx, std::string_view name,
-                                                  const StartOptions& options = {}) = 0;
+  virtual std::pair<base::Context, SpanSharedPtr> Start(const base::Context& ctx,
+                                                        std::string_view name,
+                                                        const StartOptions& options = {}) = 0;
 };
-using TracerPtr = std::shared_ptr<Tracer>;
+using TracerSharedPtr = std::shared_ptr<Tracer>;
 
 // The source of tracers; owns the export pipeline.
 class TracerProvider {
  public:
   virtual ~TracerProvider() = default;
   // A tracer for one instrumentation scope.
-  virtual TracerPtr GetTracer(std::string_view name, std::string_view version = {}) = 0;
+  virtual TracerSharedPtr GetTracer(std::string_view name, std::string_view version = {}) = 0;
   // Exports pending spans.
   virtual base::Error ForceFlush(const base::Context& ctx) { return {}; }
   // Flushes and stops the pipeline; later spans are not exported. Bounded by ctx's deadline.
   virtual base::Error Shutdown(const base::Context& ctx) { return {}; }
 };
-using TracerProviderPtr = std::shared_ptr<TracerProvider>;
+using TracerProviderSharedPtr = std::shared_ptr<TracerProvider>;
 
 // ---- context -----------------------------------------------------------------------------
 
 // A context carrying `span` as the current span.
-base::Context ContextWithSpan(const base::Context& ctx, SpanPtr span);
+base::Context ContextWithSpan(const base::Context& ctx, SpanSharedPtr span);
 // A context carrying a span context received from a remote caller (a non-recording span).
 base::Context ContextWithRemoteSpanContext(const base::Context& ctx, const SpanContext& sc);
 // The current span of `ctx`, or the shared no-op span (never nullptr).
-SpanPtr SpanFromContext(const base::Context& ctx);
+SpanSharedPtr SpanFromContext(const base::Context& ctx);
 // The span context of the current span (invalid when none). No copy of the span is kept.
 SpanContext SpanContextFromContext(const base::Context& ctx);
 
@@ -220,7 +221,7 @@ class NonRecordingSpan : public Span {
 };
 
 // The shared span with an invalid context, returned where no span exists.
-const SpanPtr& NoopSpan();
+const SpanSharedPtr& NoopSpan();
 
 // ---- no-op implementation ----------------------------------------------------------------
 
@@ -229,21 +230,21 @@ const SpanPtr& NoopSpan();
 // allocation per call.
 class NoopTracer : public Tracer {
  public:
-  std::pair<base::Context, SpanPtr> Start(const base::Context& ctx, std::string_view name,
-                                          const StartOptions& options = {}) override;
+  std::pair<base::Context, SpanSharedPtr> Start(const base::Context& ctx, std::string_view name,
+                                                const StartOptions& options = {}) override;
 };
 
 class NoopTracerProvider : public TracerProvider {
  public:
-  TracerPtr GetTracer(std::string_view name, std::string_view version = {}) override;
+  TracerSharedPtr GetTracer(std::string_view name, std::string_view version = {}) override;
 };
 
 // ---- tenant ------------------------------------------------------------------------------
 
 // The tenant ID of the call, stored by the request framework's tenant middleware and read by
 // DefaultTracer (and the instance cache key).
-base::Context WithTenantId(const base::Context& ctx, std::string tenant_id);
+base::Context WithTenantID(const base::Context& ctx, std::string tenant_id);
 // The tenant ID in `ctx`, or nullptr when there is none.
-const std::string* TenantIdFromContext(const base::Context& ctx);
+const std::string* TenantIDFromContext(const base::Context& ctx);
 
 }  // namespace tarnix::tracing

@@ -36,7 +36,7 @@ class TempDir {
 
 struct Outcome {
   base::Result<Credentials> creds = base::Error::New("not run");
-  ConfigSharedPtr config;
+  ConfigConstSharedPtr config;
 };
 
 Outcome Resolve(std::map<std::string, std::string> env, Settings s) {

@@ -170,7 +170,7 @@ TEST(SignerTest, MatchesBotocore) {
   };
 
   const int64_t when = 1700000000;  // 2023-11-14T22:13:20Z
-  base::Json input = base::Json::array();
+  base::JSON input = base::JSON::array();
   std::vector<std::string> ours;
   for (const auto& c : cases) {
     httpclient::Options opts;
@@ -209,7 +209,7 @@ TEST(SignerTest, MatchesBotocore) {
     EXPECT_EQ(req->header.Get("X-Custom"), "kept") << c.name;
     ours.push_back(captured);
 
-    base::Json r;
+    base::JSON r;
     r["method"] = c.method;
     r["url"] = c.boto_url.empty() ? c.url : c.boto_url;
     r["access_key"] = v.access_key;
@@ -218,7 +218,7 @@ TEST(SignerTest, MatchesBotocore) {
     r["service"] = c.service;
     r["region"] = c.region;
     r["time"] = when;
-    r["headers"] = base::Json::object();
+    r["headers"] = base::JSON::object();
     if (!c.body.empty()) {
       r["body"] = c.body;
       r["headers"]["Content-Length"] = std::to_string(c.body.size());
@@ -226,9 +226,9 @@ TEST(SignerTest, MatchesBotocore) {
     input.push_back(r);
   }
   int status = 0;
-  std::string out = RunPython(base::WriteJson(input), &status);
+  std::string out = RunPython(base::WriteJSON(input), &status);
   ASSERT_EQ(status, 0) << out;
-  auto parsed = base::ParseJson(out);
+  auto parsed = base::ParseJSON(out);
   ASSERT_TRUE(parsed.ok()) << out;
   ASSERT_EQ(parsed->size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {

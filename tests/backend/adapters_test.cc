@@ -184,7 +184,8 @@ TEST(AdaptersTest, ClientCancellationReachesTheHandler) {
     started = true;
     bool done = ctx.WaitFor(std::chrono::seconds(20));
     saw_cancel = done && errors::Is(ctx.Err(), base::Canceled());
-    return base::Result<QueryDataResponse>(ctx.Err() ? ctx.Err() : errors::New("not cancelled"));
+    return base::Result<QueryDataResponse>(!ctx.Err().ok() ? ctx.Err()
+                                                           : errors::New("not cancelled"));
   };
   DataSDKAdapter data(handler, nullptr);
   Server server({&data});
@@ -316,7 +317,7 @@ TEST(AdaptersTest, HealthStatusAndMetrics) {
                                             "/pluginv2.Diagnostics/CollectMetrics"}));
 }
 
-TEST(ChunkedDataWriterTest, JsonSchemaOnlyOnceAndRequiredIds) {
+TEST(ChunkedDataWriterTest, JSONSchemaOnlyOnceAndRequiredIDs) {
   std::vector<pluginv2::QueryChunkedDataResponse> sent;
   ChunkedDataWriterImpl writer(DataFrameFormat::kJson,
                                [&sent](const pluginv2::QueryChunkedDataResponse& m) {
@@ -330,9 +331,9 @@ TEST(ChunkedDataWriterTest, JsonSchemaOnlyOnceAndRequiredIds) {
   EXPECT_EQ(writer.WriteFrame(ctx, "", "f1", frame).Message(), "missing refID identifier");
   EXPECT_EQ(writer.WriteFrame(ctx, "A", "", frame).Message(), "missing frame identifier");
   EXPECT_TRUE(sent.empty());
-  ASSERT_FALSE(writer.WriteFrame(ctx, "A", "f1", frame));
-  ASSERT_FALSE(writer.WriteFrame(ctx, "A", "f1", frame));
-  ASSERT_FALSE(writer.WriteFrame(ctx, "A", "f2", frame));
+  ASSERT_TRUE(writer.WriteFrame(ctx, "A", "f1", frame).ok());
+  ASSERT_TRUE(writer.WriteFrame(ctx, "A", "f1", frame).ok());
+  ASSERT_TRUE(writer.WriteFrame(ctx, "A", "f2", frame).ok());
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(frame.ref_id, "A");
   EXPECT_NE(sent[0].frame().find("\"schema\""), std::string::npos);
@@ -343,7 +344,7 @@ TEST(ChunkedDataWriterTest, JsonSchemaOnlyOnceAndRequiredIds) {
   EXPECT_EQ(sent[0].format(), pluginv2::JSON);
   EXPECT_EQ(sent[0].frameid(), "f1");
 
-  ASSERT_FALSE(writer.WriteError(ctx, "B", config::Status(502), errors::New("bad gateway")));
+  ASSERT_TRUE(writer.WriteError(ctx, "B", config::Status(502), errors::New("bad gateway")).ok());
   EXPECT_EQ(sent.back().refid(), "B");
   EXPECT_EQ(sent.back().status(), 502);
   EXPECT_EQ(sent.back().error(), "bad gateway");

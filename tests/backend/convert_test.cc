@@ -27,7 +27,7 @@ std::unique_ptr<data::Field> TestField(const char* name, data::FieldType type) {
   return f;
 }
 
-data::FramePtr SmallFrame(std::string ref_id = "") {
+data::FrameSharedPtr SmallFrame(std::string ref_id = "") {
   auto frame = std::make_shared<data::Frame>("f");
   frame->fields.push_back(TestField("v", data::FieldType::kFloat64));
   frame->AppendRowValues(1.5);
@@ -144,16 +144,16 @@ TEST(ConvertTest, ResponseStatusAndError) {
     ASSERT_TRUE(wire.ok()) << wire.error().Message();
     const pluginv2::DataResponse& dr = wire->responses().at("A");
     EXPECT_EQ(dr.status(), c.wire_status);
-    EXPECT_EQ(dr.error(), c.error ? c.error.Message() : "");
+    EXPECT_EQ(dr.error(), !c.error.ok() ? c.error.Message() : "");
     EXPECT_EQ(dr.errorsource(), "downstream");
     EXPECT_TRUE(dr.jsonmeta().empty());
   }
 }
 
-TEST(ConvertTest, ResponseFramesAndRefIds) {
+TEST(ConvertTest, ResponseFramesAndRefIDs) {
   QueryDataResponse resp;
-  data::FramePtr no_ref = SmallFrame();
-  data::FramePtr other_ref = SmallFrame("B");
+  data::FrameSharedPtr no_ref = SmallFrame();
+  data::FrameSharedPtr other_ref = SmallFrame("B");
   resp.responses["A"].frames = {no_ref, other_ref};
   auto wire = ConvertToProtobuf::QueryDataResponse(DataFrameFormat::kArrow, resp);
   ASSERT_TRUE(wire.ok()) << wire.error().Message();
@@ -202,8 +202,8 @@ TEST(HeadersTest, StringHeaderMaps) {
   r.headers["cookie"] = "c=1";
   r.headers["X-Bar"] = "plain";       // no prefix: not a header
   r.headers["HTTP_X-Baz"] = "upper";  // the prefix is case-sensitive
-  HttpHeaders all = r.GetHTTPHeaders();
-  EXPECT_EQ(all, (HttpHeaders{{"Authorization", {"Bearer t"}},
+  HTTPHeaders all = r.GetHTTPHeaders();
+  EXPECT_EQ(all, (HTTPHeaders{{"Authorization", {"Bearer t"}},
                               {"Cookie", {"c=1"}},
                               {"X-Foo", {"1"}},
                               {"X-Id-Token", {"id"}}}));
@@ -248,7 +248,7 @@ TEST(RequestStatusTest, FromQueryDataResponse) {
   EXPECT_EQ(HealthStatusString(static_cast<HealthStatus>(7)), "7");
 }
 
-TEST(ResponseJsonTest, DataResponseDocuments) {
+TEST(ResponseJSONTest, DataResponseDocuments) {
   struct Case {
     DataResponse dr;
     const char* json;

@@ -1,8 +1,8 @@
 #include "base/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -14,9 +14,9 @@ namespace {
 
 TEST(ErrorTest, WrapChainIsAndAs) {
   Error refused = ErrnoErr(ECONNREFUSED);
-  Error op = Error::Make<NetOpError>("dial", "tcp", "127.0.0.1:9", Error::Make<SyscallError>(
-                                                                      "connect", refused));
-  Error url = Error::Make<UrlError>("Get", "http://127.0.0.1:9/api", op);
+  Error op = Error::Make<NetOpError>("dial", "tcp", "127.0.0.1:9",
+                                     Error::Make<SyscallError>("connect", refused));
+  Error url = Error::Make<URLError>("Get", "http://127.0.0.1:9/api", op);
   Error top = errors::Errorf("query failed: %w", url);
 
   EXPECT_EQ(top.Message(),
@@ -34,7 +34,7 @@ TEST(ErrorTest, WrapChainIsAndAs) {
 TEST(ErrorTest, TimeoutLooksThroughWrappers) {
   Error e = errors::Errorf("a: %w", errors::Errorf("b: %w", DeadlineExceeded()));
   EXPECT_FALSE(e.Timeout());  // a plain wrapper does not report a timeout itself
-  Error url = Error::Make<UrlError>("Post", "http://x", IoDeadlineExceeded());
+  Error url = Error::Make<URLError>("Post", "http://x", IoDeadlineExceeded());
   EXPECT_TRUE(url.Timeout());
   EXPECT_TRUE(errors::Is(e, DeadlineExceeded()));
 }

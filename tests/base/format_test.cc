@@ -1,9 +1,9 @@
 #include "base/format.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "base/http_header.h"
 
@@ -28,8 +28,8 @@ TEST(QuoteTest, GoEscapes) {
       {"\xff", R"("\xff")"},
       {"日本", "\"日本\""},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
-      {"\xf0\xba\xb9\xb9", R"("\U0003ae79")"},  // unassigned
-      {"\xe0\xb9\x9f", R"("\u0e5f")"},          // unassigned
+      {"\xf0\xba\xb9\xb9", R"("\U0003ae79")"},       // unassigned
+      {"\xe0\xb9\x9f", R"("\u0e5f")"},               // unassigned
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
@@ -76,16 +76,11 @@ TEST(FormatDurationTest, MatchesGoDurationString) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},
-      {1ns, "1ns"},
-      {7us, "7\xC2\xB5s"},
-      {12500us, "12.5ms"},
-      {1500ms, "1.5s"},
-      {1h + 2min + 3500ms, "1h2m3.5s"},
-      {90s, "1m30s"},
-      {-1min, "-1m0s"},
-      {2h, "2h0m0s"},
-      {100h + 1ns, "100h0m0.000000001s"},
+      {0ns, "0s"},         {1ns, "1ns"},
+      {7us, "7\xC2\xB5s"}, {12500us, "12.5ms"},
+      {1500ms, "1.5s"},    {1h + 2min + 3500ms, "1h2m3.5s"},
+      {90s, "1m30s"},      {-1min, "-1m0s"},
+      {2h, "2h0m0s"},      {100h + 1ns, "100h0m0.000000001s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }

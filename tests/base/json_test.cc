@@ -8,14 +8,14 @@
 namespace tarnix::base {
 namespace {
 
-TEST(JsonTest, WritesGoCompatibleText) {
-  Json v = {{"b", 1}, {"a", "<x&y>"}, {"c", {1.5, 1e21, 1e-7, 0.000001, 100.0}}};
-  EXPECT_EQ(WriteJson(v),
+TEST(JSONTest, WritesGoCompatibleText) {
+  JSON v = {{"b", 1}, {"a", "<x&y>"}, {"c", {1.5, 1e21, 1e-7, 0.000001, 100.0}}};
+  EXPECT_EQ(WriteJSON(v),
             R"({"a":"\u003cx\u0026y\u003e","b":1,"c":[1.5,1e+21,1e-7,0.000001,100]})");
-  EXPECT_EQ(WriteJson(Json("\xe2\x80\xa8\n\x01\xff")), R"("\u2028\n\u0001\ufffd")");
-  EXPECT_EQ(WriteJson(Json("<"), {.escape_html = false}), R"("<")");
+  EXPECT_EQ(WriteJSON(JSON("\xe2\x80\xa8\n\x01\xff")), R"("\u2028\n\u0001\ufffd")");
+  EXPECT_EQ(WriteJSON(JSON("<"), {.escape_html = false}), R"("<")");
   std::string f32;
-  AppendJsonFloat(f32, 0.1f, 32);
+  AppendJSONFloat(f32, 0.1f, 32);
   EXPECT_EQ(f32, "0.1");
 }
 
@@ -31,7 +31,7 @@ std::string Nested(int levels, std::string_view open, std::string_view close,
 
 // Nesting is limited where every document is parsed, so that no later recursive walk (a copy,
 // a comparison, a writer) can run out of stack. Brackets inside strings do not count.
-TEST(JsonTest, NestingIsLimited) {
+TEST(JSONTest, NestingIsLimited) {
   const std::string refused = "JSON nesting exceeds " + std::to_string(kMaxJsonDepth) + " levels";
   struct Case {
     std::string name;
@@ -54,27 +54,27 @@ TEST(JsonTest, NestingIsLimited) {
   cases.push_back({"wide, not deep", wide + "]", true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Json> r = ParseJson(c.text);
+    Result<JSON> r = ParseJSON(c.text);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? std::string("parsed") : r.error().Message());
     if (!c.ok) {
       EXPECT_EQ(r.error().Message(), refused);
     } else {
-      Json copy = *r;  // a recursive copy of what the parser accepted holds
+      JSON copy = *r;  // a recursive copy of what the parser accepted holds
       EXPECT_EQ(copy, *r);
     }
   }
   // Syntax errors of shallow texts keep their own messages.
-  EXPECT_EQ(ParseJson("[[1]").error().Message(), "unexpected end of JSON input");
+  EXPECT_EQ(ParseJSON("[[1]").error().Message(), "unexpected end of JSON input");
 }
 
-TEST(JsonTest, ParseErrors) {
-  EXPECT_TRUE(ParseJson(R"({"a":[1,2]})").ok());
-  EXPECT_EQ(ParseJson("{\"a\":").error().Message(), "unexpected end of JSON input");
-  EXPECT_EQ(ParseJson("").error().Message(), "unexpected end of JSON input");
-  EXPECT_EQ(ParseJson("x").error().Message(),
+TEST(JSONTest, ParseErrors) {
+  EXPECT_TRUE(ParseJSON(R"({"a":[1,2]})").ok());
+  EXPECT_EQ(ParseJSON("{\"a\":").error().Message(), "unexpected end of JSON input");
+  EXPECT_EQ(ParseJSON("").error().Message(), "unexpected end of JSON input");
+  EXPECT_EQ(ParseJSON("x").error().Message(),
             "invalid character 'x' looking for beginning of value");
-  EXPECT_STREQ(JsonTypeName(Json::object()), "map[string]interface {}");
-  EXPECT_STREQ(JsonTypeName(Json(3)), "float64");
+  EXPECT_STREQ(JSONTypeName(JSON::object()), "map[string]interface {}");
+  EXPECT_STREQ(JSONTypeName(JSON(3)), "float64");
 }
 
 }  // namespace

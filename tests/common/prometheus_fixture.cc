@@ -32,11 +32,11 @@ void GlobalCurlInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-base::Result<HttpResponse> Perform(const std::string& url, const std::string* post_body) {
+base::Result<HTTPResponse> Perform(const std::string& url, const std::string* post_body) {
   GlobalCurlInit();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return base::Error::New("curl_easy_init failed");
-  HttpResponse resp;
+  HTTPResponse resp;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -124,7 +124,7 @@ void AppendSample(std::string& out, const std::string& series, const std::string
 
 }  // namespace
 
-std::string UrlQueryEscape(const std::string& s) {
+std::string URLQueryEscape(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -141,16 +141,16 @@ std::string UrlQueryEscape(const std::string& s) {
   return out;
 }
 
-base::Result<HttpResponse> HttpGet(const std::string& url) { return Perform(url, nullptr); }
+base::Result<HTTPResponse> HTTPGet(const std::string& url) { return Perform(url, nullptr); }
 
-base::Result<HttpResponse> HttpPostForm(
+base::Result<HTTPResponse> HTTPPostForm(
     const std::string& url, const std::vector<std::pair<std::string, std::string>>& form) {
   std::string body;
   for (const auto& [k, v] : form) {
     if (!body.empty()) body.push_back('&');
-    body += UrlQueryEscape(k);
+    body += URLQueryEscape(k);
     body.push_back('=');
-    body += UrlQueryEscape(v);
+    body += URLQueryEscape(v);
   }
   return Perform(url, &body);
 }
@@ -303,7 +303,7 @@ base::Result<std::unique_ptr<PrometheusFixture>> PrometheusFixture::Start(
         f->pid_ = -1;
         break;
       }
-      auto r = HttpGet(f->base_url_ + "/-/ready");
+      auto r = HTTPGet(f->base_url_ + "/-/ready");
       if (r.ok() && r->status == 200) return f;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

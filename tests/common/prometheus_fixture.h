@@ -8,7 +8,7 @@
 // Note that ctest runs every discovered GoogleTest case in a process of its own, so cases that
 // need the server are best grouped into a few TESTs (table-driven) rather than many.
 //
-// Thread-safety: a PrometheusFixture may be read from several threads; HttpGet/HttpPostForm are
+// Thread-safety: a PrometheusFixture may be read from several threads; HTTPGet/HTTPPostForm are
 // thread-safe.
 #pragma once
 
@@ -24,18 +24,18 @@
 
 namespace tarnix::testing {
 
-struct HttpResponse {
+struct HTTPResponse {
   int status = 0;  // HTTP status code
   std::string body;
 };
 
 // A plain HTTP GET (no redirects, 30 s time-out). Errors are transport failures.
-base::Result<HttpResponse> HttpGet(const std::string& url);
+base::Result<HTTPResponse> HTTPGet(const std::string& url);
 // A POST of a form (application/x-www-form-urlencoded; keys and values are encoded here).
-base::Result<HttpResponse> HttpPostForm(
+base::Result<HTTPResponse> HTTPPostForm(
     const std::string& url, const std::vector<std::pair<std::string, std::string>>& form);
 // Percent-encoding of a query parameter value.
-std::string UrlQueryEscape(const std::string& s);
+std::string URLQueryEscape(const std::string& s);
 
 struct PrometheusOptions {
   // OpenMetrics text to backfill (must end with "# EOF"); empty for DefaultOpenMetrics().

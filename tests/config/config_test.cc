@@ -185,7 +185,7 @@ TEST(OrvellaCfgTest, EqualAndDiff) {
   EXPECT_EQ(a.Diff(OrvellaCfg()).size(), 2u);
 }
 
-TEST(OrvellaCfgTest, TextAccessorsAndSql) {
+TEST(OrvellaCfgTest, TextAccessorsAndSQL) {
   unsetenv("OV_APP_URL");
   EXPECT_EQ(Cfg({}).AppURL().error().Message(),
             "app URL not set in config. A more recent version of Orvella may be required");
@@ -287,7 +287,7 @@ TEST(BuildInfoTest, EmbeddedAndParsed) {
   EXPECT_FALSE(buildinfo::Parse(R"({"time":"yesterday"})").ok());
   buildinfo::Info partial;
   partial.version = "1.2.3";
-  EXPECT_EQ(base::WriteJson(partial.ToJson()), R"({"version":"1.2.3"})");
+  EXPECT_EQ(base::WriteJSON(partial.ToJSON()), R"({"version":"1.2.3"})");
   struct Case {
     buildinfo::Info info;
     const char* json;
@@ -301,8 +301,8 @@ TEST(BuildInfoTest, EmbeddedAndParsed) {
        }) {
     EXPECT_EQ(c.info.MarshalJSON(), c.json);
   }
-  EXPECT_EQ(info->MarshalJSON(), buildinfo::EmbeddedJson());
-  auto round = buildinfo::Parse(base::WriteJson(info->ToJson()));
+  EXPECT_EQ(info->MarshalJSON(), buildinfo::EmbeddedJSON());
+  auto round = buildinfo::Parse(base::WriteJSON(info->ToJSON()));
   ASSERT_TRUE(round.ok());
   EXPECT_EQ(round->time, info->time);
   EXPECT_EQ(round->version, info->version);

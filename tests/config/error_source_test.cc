@@ -15,7 +15,7 @@ namespace {
 using base::Error;
 
 Error Refused() {
-  return Error::Make<base::UrlError>(
+  return Error::Make<base::URLError>(
       "Get", "http://127.0.0.1:9090/api/v1/query",
       Error::Make<base::NetOpError>(
           "dial", "tcp", "127.0.0.1:9090",
@@ -49,14 +49,14 @@ TEST(ErrorSourceTest, ClassificationOfErrorKinds) {
       {"context canceled", base::Canceled(), true, true, true, 500},
       {"wrapped context canceled", errors::Errorf("q: %w", base::Canceled()), true, true, true,
        500},
-      {"grpc canceled", GrpcStatusErr(1, "gone"), true, true, true, 500},
-      {"grpc unknown", GrpcStatusErr(2, "x"), false, false, false, 500},
+      {"grpc canceled", GRPCStatusErr(1, "gone"), true, true, true, 500},
+      {"grpc unknown", GRPCStatusErr(2, "x"), false, false, false, 500},
       {"deadline exceeded", base::DeadlineExceeded(), true, true, false, 504},
       {"io deadline", base::IoDeadlineExceeded(), true, true, false, 504},
       {"transport timeout", Error::Make<base::TimeoutError>("net/http: timeout awaiting headers"),
        true, true, false, 504},
       {"url error around timeout",
-       Error::Make<base::UrlError>("Get", "http://h/x", base::IoDeadlineExceeded()), true, true,
+       Error::Make<base::URLError>("Get", "http://h/x", base::IoDeadlineExceeded()), true, true,
        false, 504},
       {"connection refused", Refused(), false, true, false, 502},
       {"connection reset", NetOp(Sys(ECONNRESET)), false, true, false, 502},
@@ -78,10 +78,10 @@ TEST(ErrorSourceTest, ClassificationOfErrorKinds) {
                                            "x509: certificate is valid for a, not b"),
        false, true, false, 500},
       {"eof inside net op", NetOp(base::Eof()), false, true, false, 502},
-      {"eof inside url error", Error::Make<base::UrlError>("Post", "http://h/x", base::Eof()),
+      {"eof inside url error", Error::Make<base::URLError>("Post", "http://h/x", base::Eof()),
        false, true, false, 502},
       {"net op with other cause hides url eof",
-       Error::Make<base::UrlError>("Get", "http://h", NetOp(base::UnexpectedEof())), false, false,
+       Error::Make<base::URLError>("Get", "http://h", NetOp(base::UnexpectedEof())), false, false,
        false, 502},
       {"bare eof", base::Eof(), false, false, false, 500},
       {"permission", base::ErrPermission(), false, false, false, 401},
@@ -136,7 +136,7 @@ TEST(ErrorSourceTest, ErrorWithSourceTextEqualityAndUnwrap) {
   Error f = DownstreamErrorf("bad value %q: %w", "x", inner);
   EXPECT_EQ(f.Message(), "bad value \"x\": inner text");
   EXPECT_TRUE(errors::Is(f, inner));
-  EXPECT_EQ(GrpcStatusErr(1, "gone").Message(), "rpc error: code = Canceled desc = gone");
+  EXPECT_EQ(GRPCStatusErr(1, "gone").Message(), "rpc error: code = Canceled desc = gone");
 }
 
 TEST(ErrorSourceTest, SourceAndStatusTexts) {
@@ -174,14 +174,14 @@ TEST(ErrorSourceTest, StatusSourceCell) {
   base::Context bare;
   EXPECT_EQ(ErrorSourceFromContext(bare), kErrorSourcePlugin);
   Error e = WithSource(bare, kErrorSourceDownstream);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.Message(), "the provided context does not have a status source");
 
   base::Context ctx = InitErrorSource(bare);
   EXPECT_EQ(ErrorSourceFromContext(ctx), kErrorSourcePlugin);
   // The cell is shared by reference with every context derived from it.
   auto [child, cancel] = ctx.WithCancel();
-  EXPECT_FALSE(WithSource(child, kErrorSourceDownstream));
+  EXPECT_TRUE(WithSource(child, kErrorSourceDownstream).ok());
   EXPECT_EQ(ErrorSourceFromContext(ctx), kErrorSourceDownstream);
   cancel();
 }

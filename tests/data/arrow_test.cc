@@ -1,8 +1,6 @@
 #include "data/arrow.h"
 
 #include <gtest/gtest.h>
-
-#include "common/skip_or_fail.h"
 #include <unistd.h>
 
 #include <cmath>
@@ -13,12 +11,13 @@
 #include <limits>
 
 #include "base/json.h"
+#include "common/skip_or_fail.h"
 #include "data/test_frames.h"
 
 namespace tarnix::data {
 namespace {
 
-using base::Json;
+using base::JSON;
 using testing::AllTypesFrame;
 using testing::T;
 
@@ -28,7 +27,7 @@ bool HaveNode() { return std::system("command -v node >/dev/null 2>&1") == 0; }
 
 // Decodes Arrow bytes with the npm apache-arrow package; the JSON description printed by
 // tests/tools/node/arrow_dump.mjs.
-Json DecodeWithArrowJs(const std::string& bytes) {
+JSON DecodeWithArrowJs(const std::string& bytes) {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("tarnix-arrow-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -42,7 +41,7 @@ Json DecodeWithArrowJs(const std::string& bytes) {
                     file.string() + " 2>&1";
   std::string output;
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return Json();
+  if (!p) return JSON();
   char buf[65536];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
@@ -52,9 +51,9 @@ Json DecodeWithArrowJs(const std::string& bytes) {
     ADD_FAILURE() << "apache-arrow could not read the file (run `npm install` in "
                      "tests/tools/node if the package is missing):\n"
                   << output;
-    return Json();
+    return JSON();
   }
-  return Json::parse(output);
+  return JSON::parse(output);
 }
 
 class ArrowJsTest : public ::testing::Test {
@@ -78,35 +77,35 @@ TEST_F(ArrowJsTest, TimeSeriesFrame) {
       NewField("Value", Labels{{"job", "api"}},
                std::vector<std::optional<double>>{1.5, std::nullopt, -2.25}));
   f->ref_id = "A";
-  Json d = DecodeWithArrowJs(Marshal(*f));
+  JSON d = DecodeWithArrowJs(Marshal(*f));
   ASSERT_TRUE(d.is_object());
   EXPECT_TRUE(d["isFile"].get<bool>());
-  EXPECT_EQ(d["metadata"], Json::parse(R"({"name":"A-series","refId":"A"})"));
-  const Json& time = d["fields"][0];
+  EXPECT_EQ(d["metadata"], JSON::parse(R"({"name":"A-series","refId":"A"})"));
+  const JSON& time = d["fields"][0];
   EXPECT_EQ(time["name"], "Time");
   EXPECT_EQ(time["nullable"], false);
   EXPECT_EQ(time["type"]["typeId"], "Timestamp");
   EXPECT_EQ(time["type"]["unit"], "NANOSECOND");
   EXPECT_TRUE(time["type"]["timezone"].is_null());
-  EXPECT_EQ(time["metadata"], Json::parse(R"({"tstype":"time"})"));
-  const Json& value = d["fields"][1];
+  EXPECT_EQ(time["metadata"], JSON::parse(R"({"tstype":"time"})"));
+  const JSON& value = d["fields"][1];
   EXPECT_EQ(value["type"]["typeId"], "Float");
   EXPECT_EQ(value["type"]["precision"], 2);
   EXPECT_EQ(value["nullable"], true);
-  EXPECT_EQ(value["metadata"], Json::parse(R"({"labels":"{\"job\":\"api\"}","tstype":"number"})"));
+  EXPECT_EQ(value["metadata"], JSON::parse(R"({"labels":"{\"job\":\"api\"}","tstype":"number"})"));
   ASSERT_EQ(d["batches"].size(), 1u);
   EXPECT_EQ(d["numRecordBatches"], 1);
-  const Json& batch = d["batches"][0];
+  const JSON& batch = d["batches"][0];
   EXPECT_EQ(batch["numRows"], 3);
   EXPECT_EQ(batch["columns"][0]["values"],
-            Json::parse(R"(["-1000000001","0","1700000000123456789"])"));
+            JSON::parse(R"(["-1000000001","0","1700000000123456789"])"));
   EXPECT_EQ(batch["columns"][1]["nullCount"], 1);
-  EXPECT_EQ(batch["columns"][1]["values"], Json::parse("[1.5,null,-2.25]"));
+  EXPECT_EQ(batch["columns"][1]["values"], JSON::parse("[1.5,null,-2.25]"));
 }
 
 TEST_F(ArrowJsTest, EveryFieldTypeRoundTrips) {
   auto f = AllTypesFrame(/*empty_json=*/true);
-  Json d = DecodeWithArrowJs(Marshal(*f));
+  JSON d = DecodeWithArrowJs(Marshal(*f));
   ASSERT_TRUE(d.is_object());
   struct Want {
     const char* type_id;
@@ -156,7 +155,7 @@ TEST_F(ArrowJsTest, EveryFieldTypeRoundTrips) {
   ASSERT_EQ(d["fields"].size(), 30u);
   ASSERT_EQ(d["batches"].size(), 1u);
   for (int i = 0; i < 30; i++) {
-    const Json& field = d["fields"][i];
+    const JSON& field = d["fields"][i];
     const Want& w = kTypes[i / 2];
     SCOPED_TRACE(f->fields[i]->name);
     EXPECT_EQ(field["name"], f->fields[i]->name);
@@ -168,9 +167,9 @@ TEST_F(ArrowJsTest, EveryFieldTypeRoundTrips) {
     }
     EXPECT_EQ(field["metadata"]["tstype"], w.tstype);
     EXPECT_FALSE(field["metadata"].contains("labels"));
-    const Json& col = d["batches"][0]["columns"][i];
+    const JSON& col = d["batches"][0]["columns"][i];
     EXPECT_EQ(col["nullCount"], i % 2 == 1 ? 1 : 0);
-    EXPECT_EQ(col["values"], Json::parse(kValues[i]));
+    EXPECT_EQ(col["values"], JSON::parse(kValues[i]));
   }
   EXPECT_EQ(d["fields"][16]["type"]["precision"], 1);  // float32 is single precision
 }
@@ -183,7 +182,7 @@ TEST_F(ArrowJsTest, EmptyFrameDuplicateNamesAndMetadata) {
   f->fields[1]->config->max = std::numeric_limits<double>::infinity();
   f->meta = FrameMeta();
   f->meta->executed_query_string = "up";
-  Json d = DecodeWithArrowJs(Marshal(*f));
+  JSON d = DecodeWithArrowJs(Marshal(*f));
   ASSERT_TRUE(d.is_object());
   EXPECT_TRUE(d["isFile"].get<bool>());
   EXPECT_EQ(d["numRecordBatches"], 0);
@@ -195,10 +194,10 @@ TEST_F(ArrowJsTest, EmptyFrameDuplicateNamesAndMetadata) {
   EXPECT_EQ(d["fields"][1]["name"], "v");
   EXPECT_EQ(d["fields"][0]["metadata"]["labels"], "{}");
   EXPECT_EQ(d["fields"][1]["metadata"],
-            Json::parse(R"({"config":"{\"unit\":\"ms\",\"max\":null}","tstype":"string"})"));
+            JSON::parse(R"({"config":"{\"unit\":\"ms\",\"max\":null}","tstype":"string"})"));
 
   // No fields at all is a valid file too.
-  Json none = DecodeWithArrowJs(Marshal(Frame("nothing")));
+  JSON none = DecodeWithArrowJs(Marshal(Frame("nothing")));
   EXPECT_EQ(none["fields"].size(), 0u);
   EXPECT_EQ(none["numRecordBatches"], 0);
 }
@@ -215,9 +214,9 @@ TEST_F(ArrowJsTest, LongerColumnsAndAllNulls) {
   }
   auto f = NewFrame("", NewField("b", {}, flags), NewField("s", {}, texts), NewField("n", {}, nums),
                     NewField("z", {}, std::vector<std::optional<int32_t>>(21)));
-  Json d = DecodeWithArrowJs(Marshal(*f));
+  JSON d = DecodeWithArrowJs(Marshal(*f));
   ASSERT_TRUE(d.is_object());
-  const Json& cols = d["batches"][0]["columns"];
+  const JSON& cols = d["batches"][0]["columns"];
   for (int i = 0; i < 21; i++) {
     if (flags[i]) {
       EXPECT_EQ(cols[0]["values"][i], *flags[i]) << i;
@@ -293,13 +292,13 @@ TEST(ArrowTest, FailuresWriteNothing) {
   EXPECT_EQ(MarshalArrow(*f, &out).Message(), "frame's field at index 1 is nil");
   auto meta = NewFrame("", NewField("a", {}, std::vector<int64_t>{}));
   meta->meta = FrameMeta();
-  meta->meta->custom = Json::array({std::nan("")});
+  meta->meta->custom = JSON::array({std::nan("")});
   EXPECT_FALSE(MarshalArrow(*meta, &out).ok());
   EXPECT_EQ(out, "keep");
   EXPECT_EQ(MarshalArrow(Frames{NewFrame("x"), nullptr}).error().Message(), "frame can not be nil");
   // Appending after existing bytes keeps them and writes a complete file after them.
   std::string two = "prefix";
-  ASSERT_FALSE(MarshalArrow(*AllTypesFrame(), &two));
+  ASSERT_TRUE(MarshalArrow(*AllTypesFrame(), &two).ok());
   EXPECT_TRUE(UnmarshalArrow(std::string_view(two).substr(6)).ok());
 }
 

@@ -34,7 +34,7 @@ const char kDoc[] =
     R"({"frame":"float64","nullable":true},"labels":{"job":"api"}}]},)"
     R"("data":{"values":[[1000,2000],[1.5,null]]}})";
 
-TEST(FrameCommandTest, JsonToArrowAndBack) {
+TEST(FrameCommandTest, JSONToArrowAndBack) {
   CmdRun r = Frame({"--to", "arrow"}, kDoc);
   ASSERT_EQ(r.code, 0) << r.err;
   auto frame = data::UnmarshalArrow(r.out);

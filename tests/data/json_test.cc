@@ -41,7 +41,7 @@ void ExpectSameFrames(const Frame& want, const Frame& got) {
   }
 }
 
-TEST(FrameJsonTest, EveryFieldTypeRoundTrips) {
+TEST(FrameJSONTest, EveryFieldTypeRoundTrips) {
   auto frame = AllTypesFrame(/*empty_json=*/false);
   frame->fields[0]->labels = Labels{{"job", "api"}};
   frame->fields[1]->labels = Labels{};
@@ -61,7 +61,7 @@ TEST(FrameJsonTest, EveryFieldTypeRoundTrips) {
   EXPECT_EQ(*MarshalJSON(*back), *text);
 }
 
-TEST(FrameJsonTest, SchemaLayout) {
+TEST(FrameJSONTest, SchemaLayout) {
   auto f = NewFrame("", NewField("", {}, std::vector<std::optional<double>>{}),
                     NewField("e", Labels{{"b", "2"}, {"a", "1"}}, std::vector<EnumItemIndex>{}));
   EXPECT_EQ(*FrameToJSON(*f, FrameInclude::kSchemaOnly),
@@ -74,7 +74,7 @@ TEST(FrameJsonTest, SchemaLayout) {
   EXPECT_EQ(MarshalJSON(*f)->substr(0, 33), R"({"schema":{"name":"n","refId":"A")");
 }
 
-TEST(FrameJsonTest, EntitiesAndNanos) {
+TEST(FrameJSONTest, EntitiesAndNanos) {
   auto f = NewFrame(
       "", NewField("t", {}, std::vector<Time>{T(0), T(1), T(2), T(3)}),
       NewField("v", {}, std::vector<std::optional<double>>{1.5, std::nullopt, std::nan(""), kInf}));
@@ -110,7 +110,7 @@ TEST(FrameJsonTest, EntitiesAndNanos) {
   EXPECT_EQ(std::get<std::optional<double>>(early->At(1, 0)), kInf);
 }
 
-TEST(FrameJsonTest, FloatTexts) {
+TEST(FrameJSONTest, FloatTexts) {
   struct Case {
     double v;
     const char* text;
@@ -155,15 +155,15 @@ TEST(FrameJsonTest, FloatTexts) {
   }
 }
 
-TEST(FrameJsonTest, RawJsonValues) {
+TEST(FrameJSONTest, RawJSONValues) {
   auto f = NewFrame(
       "", NewField("j", {},
-                   std::vector<RawJson>{RawJson(""), RawJson("{bad"), RawJson(" {\"a\": 1} ")}));
+                   std::vector<RawJSON>{RawJSON(""), RawJSON("{bad"), RawJSON(" {\"a\": 1} ")}));
   EXPECT_EQ(*FrameToJSON(*f, FrameInclude::kDataOnly),
             R"({"data":{"values":[[null,null, {"a": 1} ]]}})");
 }
 
-TEST(FrameJsonTest, FramesAndInclusions) {
+TEST(FrameJSONTest, FramesAndInclusions) {
   Frames frames{AllTypesFrame(false),
                 NewFrame("second", NewField("x", {}, std::vector<bool>{true}))};
   auto text = MarshalJSON(frames);
@@ -179,10 +179,10 @@ TEST(FrameJsonTest, FramesAndInclusions) {
   // A data-only document fills a frame whose schema came earlier.
   auto schema = *FrameToJSON(*frames[1], FrameInclude::kSchemaOnly);
   Frame f;
-  ASSERT_FALSE(UnmarshalJSON(schema, &f));
+  ASSERT_TRUE(UnmarshalJSON(schema, &f).ok());
   EXPECT_EQ(f.name, "second");
   EXPECT_EQ(f.fields[0]->Len(), 0u);
-  ASSERT_FALSE(UnmarshalJSON(R"({"data":{"values":[[false,true]]}})", &f));
+  ASSERT_TRUE(UnmarshalJSON(R"({"data":{"values":[[false,true]]}})", &f).ok());
   EXPECT_EQ(f.fields[0]->Len(), 2u);
 
   auto uneven = NewFrame("", NewField("a", {}, std::vector<int8_t>{1}),
@@ -192,7 +192,7 @@ TEST(FrameJsonTest, FramesAndInclusions) {
   EXPECT_TRUE(FrameToJSON(*uneven, FrameInclude::kSchemaOnly).ok());
 }
 
-TEST(FrameJsonTest, ReadingErrors) {
+TEST(FrameJSONTest, ReadingErrors) {
   const char* kSchema = R"("schema":{"fields":[{"typeInfo":{"frame":"int8"}}]})";
   struct Case {
     std::string doc;

@@ -132,7 +132,7 @@ std::string Compare(double v) {
   return "";
 }
 
-TEST(JsonTextTest, FloatShortcutsMatchReference) {
+TEST(JSONTextTest, FloatShortcutsMatchReference) {
   size_t failures = 0;
   auto check = [&](double v) {
     if (!std::isfinite(v)) return;
@@ -171,7 +171,7 @@ std::pair<std::string, int> OurDigits(double v) {
   return {digits, exp};
 }
 
-TEST(JsonTextTest, FloorLogsAreExact) {
+TEST(JSONTextTest, FloorLogsAreExact) {
   for (int e = -1700; e <= 1700; e++) {
     long double l2 = static_cast<long double>(e) * std::log10(2.0L);
     ASSERT_EQ(jsontext::detail::FloorLog10Pow2(e), static_cast<int>(std::floor(l2))) << e;
@@ -187,7 +187,7 @@ TEST(JsonTextTest, FloorLogsAreExact) {
 // Every binade's ends, powers of ten, the subnormals with few bits, the plain/exponent bounds
 // of the frame text, and a few million random bit patterns (more with
 // TARNIX_FLOAT_TEST_SCALE).
-TEST(JsonTextTest, ShortestDecimalMatchesToChars) {
+TEST(JSONTextTest, ShortestDecimalMatchesToChars) {
   std::vector<double> values = EdgeValues();
   for (int e = -1074; e <= 1023; e++) {
     double p = std::ldexp(1.0, e);
@@ -227,7 +227,7 @@ TEST(JsonTextTest, ShortestDecimalMatchesToChars) {
   EXPECT_EQ(failures, 0u);
 }
 
-TEST(JsonTextTest, IntegersMatchToString) {
+TEST(JSONTextTest, IntegersMatchToString) {
   std::vector<uint64_t> values = {0, UINT64_MAX, static_cast<uint64_t>(INT64_MAX)};
   for (uint64_t p = 1; p <= 10000000000000000000ULL; p *= 10) {
     for (uint64_t d : {p - 1, p, p + 1, p * 9 / 10 * 10 + 9}) values.push_back(d);
@@ -316,7 +316,7 @@ std::string PlainData(const Frame& f) {
   return out + "}}";
 }
 
-TEST(JsonTextTest, ColumnLoopsMatchPlainWriter) {
+TEST(JSONTextTest, ColumnLoopsMatchPlainWriter) {
   std::mt19937_64 rng(7);
   for (int round = 0; round < 60; round++) {
     // Long enough for several write blocks in most rounds, empty or tiny in some.

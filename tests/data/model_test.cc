@@ -159,7 +159,7 @@ TEST(FieldTest, FloatAt) {
   auto e = NewField("e", {}, std::vector<EnumItemIndex>{EnumItemIndex{1}});
   EXPECT_FALSE(e->FloatAt(0).ok());
   EXPECT_FALSE(e->NullableFloatAt(0).ok());
-  auto j = NewField("j", {}, std::vector<RawJson>{RawJson("1")});
+  auto j = NewField("j", {}, std::vector<RawJSON>{RawJSON("1")});
   EXPECT_FALSE(j->FloatAt(0).ok());
 }
 
@@ -216,7 +216,7 @@ TEST(FrameTest, RowLenAndRowOperations) {
   EXPECT_EQ(g->SetFieldNames({"x"}).Message(),
             "can not set field names, number of names 1 does not match frame field length 2");
   EXPECT_EQ(g->fields[0]->name, "t");
-  EXPECT_FALSE(g->SetFieldNames({"x", "y"}));
+  EXPECT_TRUE(g->SetFieldNames({"x", "y"}).ok());
   EXPECT_EQ(g->FieldByName("y").second, 1);
   EXPECT_EQ(g->FieldByName("Y").second, -1);
 }
@@ -288,13 +288,13 @@ TEST(FrameMetaTest, TypesAndVersions) {
   FrameMeta m;
   m.executed_query_string = "up";
   EXPECT_EQ(*m.ToJSON(), R"({"typeVersion":[0,0],"executedQueryString":"up"})");
-  m.custom = base::Json::object({{"nan", std::nan("")}});
+  m.custom = base::JSON::object({{"nan", std::nan("")}});
   EXPECT_FALSE(m.ToJSON().ok());
 
   FrameMeta full;
   full.type = kFrameTypeTimeSeriesMulti;
   full.type_version = {0, 1};
-  full.custom = base::Json::parse(R"({"b":1,"a":[true,null,"x"]})");
+  full.custom = base::JSON::parse(R"({"b":1,"a":[true,null,"x"]})");
   QueryStat stat;
   stat.display_name = "bytes";
   stat.value = 1.5;
@@ -309,10 +309,10 @@ TEST(FrameMetaTest, TypesAndVersions) {
       R"("stats":[{"displayName":"bytes","value":1.5}],)"
       R"("notices":[{"severity":"error","text":"bad","link":"http://x","inspect":3}],)"
       R"("preferredVisualisationType":"graph","uniqueRowIdFields":[0,2]})");
-  auto back = FrameMeta::FromJSON(base::Json::parse(text));
+  auto back = FrameMeta::FromJSON(base::JSON::parse(text));
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(*back->ToJSON(), text);
-  auto bad = FrameMeta::FromJSON(base::Json::parse(R"({"notices":[{"severity":"loud"}]})"));
+  auto bad = FrameMeta::FromJSON(base::JSON::parse(R"({"notices":[{"severity":"loud"}]})"));
   EXPECT_EQ(bad.error().Message(), "unrecognized notice severity loud");
 }
 
@@ -336,11 +336,11 @@ TEST(FieldConfigTest, ConfFloat64Texts) {
     ConfFloat64(c.v).AppendJSON(s);
     EXPECT_EQ(s, c.text) << c.v;
   }
-  auto null = ConfFloat64::FromJSON(base::Json());
+  auto null = ConfFloat64::FromJSON(base::JSON());
   EXPECT_EQ(null->value, -std::numeric_limits<double>::infinity());
 }
 
-TEST(FieldConfigTest, JsonFormsAndThresholds) {
+TEST(FieldConfigTest, JSONFormsAndThresholds) {
   FieldConfig c;
   c.display_name = "Value";
   c.SetDecimals(2).SetMin(0).SetMax(std::numeric_limits<double>::infinity()).SetFilterable(true);
@@ -356,7 +356,7 @@ TEST(FieldConfigTest, JsonFormsAndThresholds) {
   link.title = "t";
   link.url = "http://x/${__value.raw}";
   link.internal = InternalDataLink{};
-  link.internal->query = base::Json::object({{"expr", "up"}});
+  link.internal->query = base::JSON::object({{"expr", "up"}});
   link.internal->datasource_uid = "uid";
   link.internal->range = TimeRange{T(0), T(1500000000)};
   c.links.push_back(link);
@@ -364,7 +364,7 @@ TEST(FieldConfigTest, JsonFormsAndThresholds) {
   c.custom["z"] = 1;
   c.custom["a"] = "x";
   std::string s;
-  ASSERT_FALSE(c.AppendJSON(s));
+  ASSERT_TRUE(c.AppendJSON(s).ok());
   EXPECT_EQ(s, R"({"displayName":"Value","filterable":true,"unit":"bytes","decimals":2,"min":0,)"
                R"("max":null,"interval":15000,"mappings":[{"type":"value","options":{"1":)"
                R"({"text":"up","color":"green"}}},{"type":"range","options":{"from":0.5,)"
@@ -375,30 +375,30 @@ TEST(FieldConfigTest, JsonFormsAndThresholds) {
                R"("internal":{"query":{"expr":"up"},"datasourceUid":"uid","timeRange":)"
                R"({"from":"1970-01-01T00:00:00Z","to":"1970-01-01T00:00:01.5Z"}}}],)"
                R"("type":{"enum":{"text":["a","b"],"color":["red"]}},"custom":{"a":"x","z":1}})");
-  auto back = FieldConfig::FromJSON(base::Json::parse(s));
+  auto back = FieldConfig::FromJSON(base::JSON::parse(s));
   ASSERT_TRUE(back.ok()) << back.error().Message();
   std::string again;
-  ASSERT_FALSE(back->AppendJSON(again));
+  ASSERT_TRUE(back->AppendJSON(again).ok());
   // "max" reads back absent from null; everything else survives.
   EXPECT_EQ(again, std::string(s).replace(s.find(R"("max":null,)"), 11, ""));
   EXPECT_EQ(back->links[0].internal->range->to, T(1500000000));
 
-  auto t = Threshold::FromJSON(base::Json::parse(R"({"value":null,"color":"red"})"));
+  auto t = Threshold::FromJSON(base::JSON::parse(R"({"value":null,"color":"red"})"));
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->value.value, -std::numeric_limits<double>::infinity());
   EXPECT_EQ(t->color, "red");
-  EXPECT_EQ(Threshold::FromJSON(base::Json::parse(R"({"value":"7"})"))->value.value,
+  EXPECT_EQ(Threshold::FromJSON(base::JSON::parse(R"({"value":"7"})"))->value.value,
             -std::numeric_limits<double>::infinity());
-  EXPECT_EQ(Threshold::FromJSON(base::Json::parse(R"({"level":1})")).error().Message(),
+  EXPECT_EQ(Threshold::FromJSON(base::JSON::parse(R"({"level":1})")).error().Message(),
             "unexpected field: level");
-  EXPECT_EQ(ValueMappingsFromJSON(base::Json::parse(R"([{"type":"regex","options":{}}])"))
+  EXPECT_EQ(ValueMappingsFromJSON(base::JSON::parse(R"([{"type":"regex","options":{}}])"))
                 .error()
                 .Message(),
             "unknown mapping type: regex");
   FieldConfig nan;
   nan.interval = std::nan("");
   std::string ignored;
-  EXPECT_TRUE(nan.AppendJSON(ignored));
+  EXPECT_FALSE(nan.AppendJSON(ignored).ok());
 }
 
 }  // namespace

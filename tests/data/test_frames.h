@@ -14,7 +14,7 @@ inline Time T(int64_t ns) { return base::FromUnixNanos(ns); }
 // One field of every one of the 30 types, three rows each; nullable fields hold a null in
 // row 1. Texts include an empty string; plain JSON includes an empty value when
 // `empty_json` is set (the JSON encoding writes that as null).
-inline FramePtr AllTypesFrame(bool empty_json = true) {
+inline FrameSharedPtr AllTypesFrame(bool empty_json = true) {
   using std::nullopt;
   using std::optional;
   auto f = NewFrame(
@@ -45,9 +45,9 @@ inline FramePtr AllTypesFrame(bool empty_json = true) {
       NewField("t", {}, std::vector<Time>{T(-1500000001), T(0), T(1700000000123456789)}),
       NewField("nt", {}, std::vector<optional<Time>>{T(1000000), nullopt, T(-86400000000000)}),
       NewField("j", {},
-               std::vector<RawJson>{RawJson(empty_json ? "" : "0"), RawJson("{\"a\":[1,2]}"),
-                                    RawJson("\"s\"")}),
-      NewField("nj", {}, std::vector<optional<RawJson>>{RawJson("[]"), nullopt, RawJson("true")}),
+               std::vector<RawJSON>{RawJSON(empty_json ? "" : "0"), RawJSON("{\"a\":[1,2]}"),
+                                    RawJSON("\"s\"")}),
+      NewField("nj", {}, std::vector<optional<RawJSON>>{RawJSON("[]"), nullopt, RawJSON("true")}),
       NewField(
           "e",
           {}, std::vector<EnumItemIndex>{EnumItemIndex{0}, EnumItemIndex{2}, EnumItemIndex{65535}}),

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Frame frame;
   tarnix::base::Error err = UnmarshalJSON(text, &frame);
-  if (err) {
+  if (!err.ok()) {
     if (err.Message().empty()) std::abort();  // a rejection always says why
     if (!frame.fields.empty()) std::abort();  // and keeps nothing
     return 0;
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto json = MarshalJSON(frame);
   if (!json.ok() && json.error().Message().empty()) std::abort();
   std::string arrow;
-  if (!MarshalArrow(frame, &arrow)) {
+  if (MarshalArrow(frame, &arrow).ok()) {
     auto back = UnmarshalArrow(arrow);
     if (!back.ok()) std::abort();
   }

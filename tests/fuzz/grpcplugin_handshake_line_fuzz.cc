@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto decoded = tarnix::base::Base64StdDecode(input);
   if (decoded.ok()) {
-    auto back = tarnix::base::Base64StdDecode(
-        tarnix::base::Base64RawStdEncode(*decoded));
+    auto back = tarnix::base::Base64StdDecode(tarnix::base::Base64RawStdEncode(*decoded));
     if (!back.ok() || *back != *decoded) std::abort();
   }
   return 0;

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t split = text.find('\n');
   std::string first = text.substr(0, split);
   std::string second = split == std::string::npos ? "" : text.substr(split + 1);
-  auto url = tarnix::httpclient::ParseUrl(first);
+  auto url = tarnix::httpclient::ParseURL(first);
   if (url.ok()) {
     (void)url->String();
     (void)url->RequestUri();

@@ -18,16 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                              {"tracestate", second},
                                              {"baggage", second},
                                              {"uber-trace-id", first}};
-  HttpHeaderMapCarrier in(headers);
+  HTTPHeaderMapCarrier in(headers);
   auto all =
       CompositePropagator({JaegerPropagator(), TraceContextPropagator(), BaggagePropagator()});
   tarnix::base::Context ctx = all->Extract(tarnix::base::Context(), in);
   SpanContext sc = SpanContextFromContext(ctx);
   std::map<std::string, std::string> out;
-  HttpHeaderMapCarrier w(out);
+  HTTPHeaderMapCarrier w(out);
   all->Inject(ctx, w);
   if (sc.IsValid()) {
-    HttpHeaderMapCarrier again(out);
+    HTTPHeaderMapCarrier again(out);
     SpanContext back =
         SpanContextFromContext(TraceContextPropagator()->Extract(tarnix::base::Context(), again));
     if (!(back.trace_id() == sc.trace_id()) || !(back.span_id() == sc.span_id())) __builtin_trap();

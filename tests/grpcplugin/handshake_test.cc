@@ -98,7 +98,7 @@ TEST_F(HandshakeTest, CookieMissingOrWrong) {
     auto p = PluginProcess::Spawn(o);
     ASSERT_TRUE(p.ok()) << p.error().Message();
     base::Error err = (*p)->Handshake();
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_NE(err.Message().find("exit status 1"), std::string::npos) << err.Message();
     ASSERT_TRUE((*p)->exit_status());
     EXPECT_TRUE((*p)->exit_status()->exited);
@@ -230,7 +230,7 @@ TEST_F(HandshakeTest, MultiplexFieldForAnyNonEmptyValue) {
   }
 }
 
-std::shared_ptr<grpc::Channel> TlsChannel(const PluginProcess& p,
+std::shared_ptr<grpc::Channel> TLSChannel(const PluginProcess& p,
                                           const grpcplugin::GeneratedCertificate* client) {
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = grpcplugin::CertificateDerToPem(p.handshake().server_cert_der);
@@ -254,7 +254,7 @@ bool HealthOver(std::shared_ptr<grpc::Channel> channel) {
          resp.status() == grpc::health::v1::HealthCheckResponse::SERVING;
 }
 
-TEST_F(HandshakeTest, MutualTls) {
+TEST_F(HandshakeTest, MutualTLS) {
   PluginProcessOptions o = Options();
   o.client_cert = true;
   auto p = MustStart(o);
@@ -269,8 +269,8 @@ TEST_F(HandshakeTest, MutualTls) {
   // Clients without the host's certificate are turned away.
   auto stranger = grpcplugin::GenerateCertificate();
   ASSERT_TRUE(stranger.ok());
-  EXPECT_FALSE(HealthOver(TlsChannel(*p, &*stranger)));
-  EXPECT_FALSE(HealthOver(TlsChannel(*p, nullptr)));
+  EXPECT_FALSE(HealthOver(TLSChannel(*p, &*stranger)));
+  EXPECT_FALSE(HealthOver(TLSChannel(*p, nullptr)));
   EXPECT_FALSE(HealthOver(
       grpc::CreateChannel("unix:" + p->socket_path(), grpc::InsecureChannelCredentials())));
   ExpectHealthy(*p);
@@ -394,7 +394,7 @@ TEST_F(HandshakeTest, UnknownSocketGroupFailsTheStart) {
 
 // A socket path longer than a Unix socket address holds cannot be listened on. Everything on
 // standard error is still a JSON log line, the gRPC library's own report included.
-TEST_F(HandshakeTest, UnlistenableSocketPathLogsOnlyJsonLines) {
+TEST_F(HandshakeTest, UnlistenableSocketPathLogsOnlyJSONLines) {
   char base[] = "/tmp/tarnix-longdir-XXXXXX";
   ASSERT_NE(::mkdtemp(base), nullptr);
   const std::string dir = std::string(base) + "/" + std::string(100, 'd');
@@ -440,7 +440,7 @@ TEST_F(HandshakeTest, ShutdownRemovesSocketAndExitsZero) {
   struct stat st;
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   base::Error err = p->Shutdown(kTimeout);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   ASSERT_TRUE(p->exit_status());
   EXPECT_TRUE(p->exit_status()->exited);
   EXPECT_EQ(p->exit_status()->code, 0);
@@ -524,7 +524,7 @@ TEST_F(HandshakeTest, UnreadStdioDoesNotStallThePlugin) {
   ASSERT_TRUE(p);
   ExpectHealthy(*p);
   base::Error err = p->Shutdown(kTimeout);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
 }
 
 // Lists the server's services through server reflection (grpc.reflection.v1alpha), with

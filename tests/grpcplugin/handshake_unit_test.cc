@@ -139,12 +139,12 @@ TEST(CertificateTest, GeneratedCertificateProperties) {
   EXPECT_EQ(*ParseCertificatePem(CertificateDerToPem(cert->cert_der)), cert->cert_der);
 }
 
-TEST(GroupTest, LookupGroupId) {
-  EXPECT_EQ(*LookupGroupId("12345"), gid_t{12345});
+TEST(GroupTest, LookupGroupID) {
+  EXPECT_EQ(*LookupGroupID("12345"), gid_t{12345});
   struct group* g = ::getgrgid(::getgid());
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(*LookupGroupId(g->gr_name), ::getgid());
-  auto missing = LookupGroupId("no-such-group-tarnix");
+  EXPECT_EQ(*LookupGroupID(g->gr_name), ::getgid());
+  auto missing = LookupGroupID("no-such-group-tarnix");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
             "failed to find gid from \"no-such-group-tarnix\": group: unknown group "

@@ -34,14 +34,14 @@ struct Fixture {
 
   InstanceFactoryFunc Factory() {
     return [this](const base::Context&,
-                  config::DataSourceInstanceSettings) -> base::Result<InstancePtr> {
+                  config::DataSourceInstanceSettings) -> base::Result<InstanceSharedPtr> {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (fail) return errors::New("factory failed");
       ++built;
-      return InstancePtr(std::make_shared<Disposable>(&disposed));
+      return InstanceSharedPtr(std::make_shared<Disposable>(&disposed));
     };
   }
-  InstanceManagerPtr Manager() {
+  InstanceManagerSharedPtr Manager() {
     ManagerOptions opts;
     opts.disposal_delay = std::chrono::milliseconds(50);
     opts.now = [this] {
@@ -78,7 +78,7 @@ TEST(InstanceManagement, ConcurrentFirstCallsBuildOnce) {
   Fixture f;
   auto mgr = f.Manager();
   std::vector<std::thread> threads;
-  std::vector<InstancePtr> got(8);
+  std::vector<InstanceSharedPtr> got(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] { got[i] = *mgr->Get(base::Context(), Pc(1, 10)); });
   }
@@ -91,12 +91,12 @@ TEST(InstanceManagement, OutdatedInstancesAreReplacedAndDisposedLater) {
   Fixture f;
   auto mgr = f.Manager();
   double gauge = Gauge();
-  InstancePtr a = *mgr->Get(base::Context(), Pc(1, 10));
+  InstanceSharedPtr a = *mgr->Get(base::Context(), Pc(1, 10));
   EXPECT_EQ(*mgr->Get(base::Context(), Pc(1, 10)), a);
-  InstancePtr b = *mgr->Get(base::Context(), Pc(1, 20));
+  InstanceSharedPtr b = *mgr->Get(base::Context(), Pc(1, 20));
   EXPECT_NE(b, a);
   EXPECT_EQ(f.disposed, 0);  // not yet: disposal waits
-  InstancePtr c = *mgr->Get(base::Context(), Pc(1, 20, {{"OV_RESPONSE_LIMIT", "5"}}));
+  InstanceSharedPtr c = *mgr->Get(base::Context(), Pc(1, 20, {{"OV_RESPONSE_LIMIT", "5"}}));
   EXPECT_NE(c, b);
   for (int i = 0; i < 500 && f.disposed < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -127,10 +127,11 @@ TEST(InstanceManagement, ASlowDisposalDoesNotDelayAnother) {
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
   InstanceFactoryFunc factory =
-      [&](const base::Context&, config::DataSourceInstanceSettings settings) -> base::Result<InstancePtr> {
+      [&](const base::Context&,
+          config::DataSourceInstanceSettings settings) -> base::Result<InstanceSharedPtr> {
     if (settings.id == 1)
-      return InstancePtr(std::make_shared<BlockingDisposable>(&slow_disposed, released));
-    return InstancePtr(std::make_shared<Disposable>(&fast_disposed));
+      return InstanceSharedPtr(std::make_shared<BlockingDisposable>(&slow_disposed, released));
+    return InstanceSharedPtr(std::make_shared<Disposable>(&fast_disposed));
   };
   ManagerOptions opts;
   opts.disposal_delay = std::chrono::milliseconds(10);
@@ -171,18 +172,18 @@ TEST(InstanceManagement, FailuresAreNotCached) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "data source instance settings cannot be nil");
   int seen = 0;
-  EXPECT_TRUE(mgr->Do(base::Context(), none, [&](const InstancePtr&) { ++seen; }));
+  EXPECT_FALSE(mgr->Do(base::Context(), none, [&](const InstanceSharedPtr&) { ++seen; }).ok());
   EXPECT_EQ(seen, 0);
 }
 
-TEST(InstanceManagement, KeysJoinIdTenantAndProxyHash) {
+TEST(InstanceManagement, KeysJoinIDTenantAndProxyHash) {
   auto provider = NewDataSourceInstanceProvider(Fixture().Factory());
   EXPECT_EQ(*provider->GetKey(base::Context(), Pc(7, 1)), "7##");
-  EXPECT_EQ(*provider->GetKey(tracing::WithTenantId(base::Context(), "t1"), Pc(7, 1)), "7#t1#");
+  EXPECT_EQ(*provider->GetKey(tracing::WithTenantID(base::Context(), "t1"), Pc(7, 1)), "7#t1#");
   Fixture f;
   auto mgr = f.Manager();
-  InstancePtr t1 = *mgr->Get(tracing::WithTenantId(base::Context(), "t1"), Pc(7, 1));
-  InstancePtr t2 = *mgr->Get(tracing::WithTenantId(base::Context(), "t2"), Pc(7, 1));
+  InstanceSharedPtr t1 = *mgr->Get(tracing::WithTenantID(base::Context(), "t1"), Pc(7, 1));
+  InstanceSharedPtr t2 = *mgr->Get(tracing::WithTenantID(base::Context(), "t2"), Pc(7, 1));
   EXPECT_NE(t1, t2);
   EXPECT_EQ(f.built, 2);
 }
@@ -192,17 +193,17 @@ TEST(InstanceManagement, ExpiringCacheRebuildsAfterAnHourWithoutUse) {
   auto mgr = f.Manager();
   config::ConfigMap ttl{
       {std::string(config::kFeatureTogglesEnableKey), "other,ttlPluginInstanceManager"}};
-  InstancePtr a = *mgr->Get(base::Context(), Pc(3, 10, ttl));
+  InstanceSharedPtr a = *mgr->Get(base::Context(), Pc(3, 10, ttl));
   f.Advance(std::chrono::minutes(59));
   EXPECT_EQ(*mgr->Get(base::Context(), Pc(3, 10, ttl)), a);  // use renews the expiry
   f.Advance(std::chrono::minutes(59));
   EXPECT_EQ(*mgr->Get(base::Context(), Pc(3, 10, ttl)), a);
   f.Advance(std::chrono::minutes(61));
-  InstancePtr b = *mgr->Get(base::Context(), Pc(3, 10, ttl));
+  InstanceSharedPtr b = *mgr->Get(base::Context(), Pc(3, 10, ttl));
   EXPECT_NE(b, a);
   EXPECT_EQ(f.disposed, 1);  // evicted at once when replaced
   // Without the toggle the plain cache serves the same data source separately.
-  InstancePtr plain = *mgr->Get(base::Context(), Pc(3, 10));
+  InstanceSharedPtr plain = *mgr->Get(base::Context(), Pc(3, 10));
   EXPECT_NE(plain, b);
 }
 

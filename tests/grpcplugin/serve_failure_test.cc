@@ -10,9 +10,9 @@
 namespace tarnix::grpcplugin {
 namespace {
 
-class BrokenPlugin final : public GrpcPlugin {
+class BrokenPlugin final : public GRPCPlugin {
  public:
-  base::Error GrpcServer(GrpcBroker&, grpc::ServerBuilder&) override {
+  base::Error GRPCServer(GRPCBroker&, grpc::ServerBuilder&) override {
     return base::Error::New("boom");
   }
 };

@@ -49,10 +49,10 @@ class InProcessServer {
     servers_ = *servers;
     grpc::ServerBuilder builder;
     grpcplugin::DefaultGRPCMiddlewares(opts_, builder);
-    broker_ = std::make_unique<grpcplugin::GrpcBroker>(log::DefaultLogger());
+    broker_ = std::make_unique<grpcplugin::GRPCBroker>(log::DefaultLogger());
     for (const auto& [name, plugin] : grpcplugin::ServiceSets(servers_)) {
-      auto* g = dynamic_cast<grpcplugin::GrpcPlugin*>(plugin.get());
-      if (g) (void)g->GrpcServer(*broker_, builder);
+      auto* g = dynamic_cast<grpcplugin::GRPCPlugin*>(plugin.get());
+      if (g) (void)g->GRPCServer(*broker_, builder);
     }
     address_ = "unix:" + dir_ + "/plugin.sock";
     builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
@@ -76,26 +76,26 @@ class InProcessServer {
   const std::string& address() const { return address_; }
 
   // Every log line written so far, decoded.
-  std::vector<base::Json> Logs() const {
-    std::vector<base::Json> out;
+  std::vector<base::JSON> Logs() const {
+    std::vector<base::JSON> out;
     std::ifstream in(log_path_);
     std::string line;
     while (std::getline(in, line)) {
-      auto j = base::ParseJson(line);
+      auto j = base::ParseJSON(line);
       if (j.ok()) out.push_back(*j);
     }
     return out;
   }
   // The lines with that message.
-  std::vector<base::Json> Logs(const std::string& message) const {
-    std::vector<base::Json> out;
+  std::vector<base::JSON> Logs(const std::string& message) const {
+    std::vector<base::JSON> out;
     for (auto& j : Logs()) {
       if (j.value("@message", "") == message) out.push_back(j);
     }
     return out;
   }
   // Waits (at most 10 s) for a line with that message.
-  std::vector<base::Json> WaitForLogs(const std::string& message) const {
+  std::vector<base::JSON> WaitForLogs(const std::string& message) const {
     for (int i = 0; i < 1000; ++i) {
       auto lines = Logs(message);
       if (!lines.empty()) return lines;
@@ -112,7 +112,7 @@ class InProcessServer {
   int previous_log_fd_ = -1;
   grpcplugin::ServeOpts opts_;
   grpcplugin::ServiceServers servers_;
-  std::unique_ptr<grpcplugin::GrpcBroker> broker_;
+  std::unique_ptr<grpcplugin::GRPCBroker> broker_;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };

@@ -52,7 +52,7 @@ TEST(ServingProcess, Flags) {
 
   ProcessRun info = RunPlugin("--buildinfo");
   EXPECT_EQ(info.status, 0);
-  auto doc = base::ParseJson(info.out);
+  auto doc = base::ParseJSON(info.out);
   ASSERT_TRUE(doc.ok()) << info.out;
   EXPECT_EQ((*doc)["pluginID"], "orvella-tarnix-datasource");
   EXPECT_EQ(info.out.rfind("{\"time\":", 0), 0u) << "members keep the record's order: " << info.out;
@@ -93,7 +93,7 @@ TEST(ServingProcess, ServesQueriesAndShutsDownWithTracingClosed) {
   ASSERT_EQ(resp.responses().at("A").frames_size(), 1);
   EXPECT_TRUE(plugin.WaitForStderr("Plugin Request Completed", std::chrono::seconds(10)));
 
-  EXPECT_FALSE(plugin.Shutdown(std::chrono::seconds(20)));
+  EXPECT_TRUE(plugin.Shutdown(std::chrono::seconds(20)).ok());
   ASSERT_TRUE(plugin.exit_status());
   EXPECT_TRUE(plugin.exit_status()->exited);
   EXPECT_EQ(plugin.exit_status()->code, 0);

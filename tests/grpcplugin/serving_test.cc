@@ -39,10 +39,10 @@ class ServingTest : public ::testing::Test {
   }
 
   // The first value of the first field of the first frame of `ref_id`.
-  static base::Json FirstValue(const pluginv2::QueryDataResponse& resp, const std::string& ref_id) {
+  static base::JSON FirstValue(const pluginv2::QueryDataResponse& resp, const std::string& ref_id) {
     auto it = resp.responses().find(ref_id);
     if (it == resp.responses().end() || it->second.frames().empty()) return nullptr;
-    auto doc = base::ParseJson(it->second.frames(0));
+    auto doc = base::ParseJSON(it->second.frames(0));
     if (!doc.ok()) return nullptr;
     return (*doc)["data"]["values"][0][0];
   }
@@ -178,9 +178,9 @@ TEST_F(ServingTest, TenantsGetTheirOwnInstances) {
     EXPECT_TRUE(Query(req, &resp, md).ok());
     return FirstValue(resp, "A");
   };
-  base::Json none = serial({});
-  base::Json t1 = serial({{"tenantid", "t1"}});
-  base::Json t2 = serial({{"tenantid", "t2"}});
+  base::JSON none = serial({});
+  base::JSON t1 = serial({{"tenantid", "t1"}});
+  base::JSON t2 = serial({{"tenantid", "t2"}});
   EXPECT_NE(t1, none);
   EXPECT_NE(t2, t1);
   EXPECT_EQ(serial({{"tenantid", "t1"}}), t1);
@@ -196,11 +196,11 @@ TEST_F(ServingTest, SettingsOrConfigurationChangeRebuildsTheInstance) {
     EXPECT_TRUE(Query(req, &resp).ok());
     return FirstValue(resp, "A");
   };
-  base::Json first = serial(TestPluginContext(7, 1000));
+  base::JSON first = serial(TestPluginContext(7, 1000));
   pluginv2::PluginContext renamed = TestPluginContext(7, 1000);
   renamed.mutable_datasourceinstancesettings()->set_name("other name, same Updated time");
   EXPECT_EQ(serial(renamed), first);
-  base::Json updated = serial(TestPluginContext(7, 2000));
+  base::JSON updated = serial(TestPluginContext(7, 2000));
   EXPECT_NE(updated, first);
   EXPECT_FALSE(
       server_.Logs("Datasource instance needs update: datasource settings changed").empty());
@@ -211,7 +211,7 @@ TEST_F(ServingTest, SettingsOrConfigurationChangeRebuildsTheInstance) {
   auto changed = server_.Logs("Datasource instance needs update: config changed");
   ASSERT_FALSE(changed.empty());
   EXPECT_EQ(changed[0]["key"], "7##");
-  EXPECT_EQ(changed[0]["diff"], base::Json::array({"OV_RESPONSE_LIMIT"}));
+  EXPECT_EQ(changed[0]["diff"], base::JSON::array({"OV_RESPONSE_LIMIT"}));
 }
 
 TEST_F(ServingTest, PanicIsRecoveredAsUnknownAndCounted) {
@@ -350,7 +350,7 @@ TEST_F(ServingTest, HeaderAndAlertForwarding) {
     pluginv2::QueryDataResponse resp;
     EXPECT_TRUE(Query(req, &resp).ok());
     std::map<std::string, std::string> out;
-    auto doc = base::ParseJson(resp.responses().at("A").frames(0));
+    auto doc = base::ParseJSON(resp.responses().at("A").frames(0));
     EXPECT_TRUE(doc.ok());
     const auto& values = (*doc)["data"]["values"];
     for (size_t i = 0; i < values[0].size(); ++i) out[values[0][i]] = values[1][i];
@@ -393,7 +393,7 @@ TEST_F(ServingTest, ConcurrentCallsShareOneInstance) {
   double created = Counter("plugins_datasource_instances_total");
   double active = Counter("plugins_active_instances");
   std::vector<std::thread> threads;
-  std::vector<base::Json> serials(16);
+  std::vector<base::JSON> serials(16);
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
       pluginv2::QueryDataRequest req = Request(TestPluginContext(42, 5));

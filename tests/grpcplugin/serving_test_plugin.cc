@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   base::Error err = grpcplugin::Manage("orvella-tarnix-datasource", testing_support::TestFactory(),
                                        grpcplugin::EntryOptions{}, args);
-  if (err) {
+  if (!err.ok()) {
     log::DefaultLogger()->Error("Failed to start plugin", "error", err);
     return 1;
   }

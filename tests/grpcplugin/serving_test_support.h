@@ -46,9 +46,9 @@ class TestInstance : public backend::instancemgmt::Instance,
       const base::Context& ctx, const backend::QueryDataRequest& req) override {
     backend::QueryDataResponse resp;
     for (const backend::DataQuery& q : req.queries) {
-      base::Json model = base::Json::object();
+      base::JSON model = base::JSON::object();
       if (!q.json.empty()) {
-        auto parsed = base::ParseJson(q.json);
+        auto parsed = base::ParseJSON(q.json);
         if (parsed.ok()) model = *parsed;
       }
       std::string mode = model.value("mode", "ok");
@@ -67,9 +67,9 @@ class TestInstance : public backend::instancemgmt::Instance,
         base::ThrowPanic("boom");
       } else if (mode == "slow") {
         ctx.WaitFor(std::chrono::seconds(10));
-        if (ctx.Err()) return ctx.Err();
+        if (!ctx.Err().ok()) return ctx.Err();
       } else if (mode == "http") {
-        auto frame = HttpFrame(ctx, model.value("forward", false), model.value("preset", ""));
+        auto frame = HTTPFrame(ctx, model.value("forward", false), model.value("preset", ""));
         if (!frame.ok()) return frame.error();
         dr.frames.push_back(*frame);
       }
@@ -97,8 +97,8 @@ class TestInstance : public backend::instancemgmt::Instance,
  private:
   // One outgoing request through the call's contextual middlewares; a frame with one row per
   // request header: "name" and "value".
-  static base::Result<data::FramePtr> HttpFrame(const base::Context& ctx, bool forward,
-                                                const std::string& preset) {
+  static base::Result<data::FrameSharedPtr> HTTPFrame(const base::Context& ctx, bool forward,
+                                                      const std::string& preset) {
     httpclient::Options opts;
     opts.forward_http_headers = forward;
     auto seen = std::make_shared<httpclient::Header>();
@@ -133,9 +133,9 @@ class TestInstance : public backend::instancemgmt::Instance,
 // The factory of TestInstance: fails as the settings ask, otherwise a new serial number.
 inline backend::instancemgmt::InstanceFactoryFunc TestFactory() {
   return [](const base::Context&, config::DataSourceInstanceSettings settings)
-             -> base::Result<backend::instancemgmt::InstancePtr> {
+             -> base::Result<backend::instancemgmt::InstanceSharedPtr> {
     if (!settings.json_data.empty()) {
-      auto parsed = base::ParseJson(settings.json_data);
+      auto parsed = base::ParseJSON(settings.json_data);
       if (parsed.ok() && parsed->is_object()) {
         std::string fail = parsed->value("fail", "");
         if (fail == "downstream") {
@@ -144,7 +144,8 @@ inline backend::instancemgmt::InstanceFactoryFunc TestFactory() {
         if (fail == "plugin") return errors::New("bad settings");
       }
     }
-    return backend::instancemgmt::InstancePtr(std::make_shared<TestInstance>(++InstanceSerial()));
+    return backend::instancemgmt::InstanceSharedPtr(
+        std::make_shared<TestInstance>(++InstanceSerial()));
   };
 }
 

@@ -100,7 +100,7 @@ TEST(HostQuery, TwoQueriesOneFailingPrintsStatusErrorSourceAndFrameTable) {
   EXPECT_EQ(r.out.find("refId A"), r.out.find("refId")) << "queries print in request order";
 }
 
-TEST(HostQuery, JsonFramesDownstreamErrorsAndRowLimit) {
+TEST(HostQuery, JSONFramesDownstreamErrorsAndRowLimit) {
   HostRun r = Host({"query", "--format", "json", "--rows", "1", "--ref-id", "S", "--query-json",
                     R"({"mode":"series","rows":4})", "--query-json", R"({"mode":"downstream"})"});
   EXPECT_EQ(r.status, 1) << Describe(r);

@@ -52,8 +52,8 @@ class HostTestInstance : public backend::instancemgmt::Instance,
       const base::Context& ctx, const backend::QueryDataRequest& req) override {
     backend::QueryDataResponse resp;
     for (const backend::DataQuery& q : req.queries) {
-      base::Json model = base::Json::object();
-      if (auto parsed = base::ParseJson(q.json); parsed.ok() && parsed->is_object()) {
+      base::JSON model = base::JSON::object();
+      if (auto parsed = base::ParseJSON(q.json); parsed.ok() && parsed->is_object()) {
         model = *parsed;
       }
       std::string mode = model.value("mode", "series");
@@ -84,7 +84,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
       auto capture = req.headers.find("X-Orvella-HAR-Capture");
       if (model.value("har", false) && capture != req.headers.end() && capture->second == "true") {
         std::string ref_id = "__har__" + settings_.uid;
-        base::Json har = {
+        base::JSON har = {
             {"log",
              {{"version", "1.2"},
               {"creator", {{"name", "orvella-plugin-framework"}, {"version", "1.0"}}},
@@ -95,9 +95,9 @@ class HostTestInstance : public backend::instancemgmt::Instance,
                   {{"method", "GET"},
                    {"url", "http://127.0.0.1:9/api/v1/query_range?query=up&step=15"}}},
                  {"response", {{"status", 200}, {"content", {{"size", 4321}}}}}}}}}}};
-        data::FramePtr frame = data::NewFrame(ref_id);
+        data::FrameSharedPtr frame = data::NewFrame(ref_id);
         data::FrameMeta meta;
-        meta.custom = base::Json{{"har", har.dump()}};
+        meta.custom = base::JSON{{"har", har.dump()}};
         frame->SetMeta(std::move(meta));
         resp.responses[ref_id].frames.push_back(frame);
       }
@@ -108,7 +108,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
   base::Result<backend::CheckHealthResult> CheckHealth(
       const base::Context&, const backend::CheckHealthRequest& req) override {
     backend::CheckHealthResult r;
-    auto options = base::ParseJson(settings_.json_data);
+    auto options = base::ParseJSON(settings_.json_data);
     if (options.ok() && options->is_object() && options->value("health", "") == "error") {
       r.status = backend::HealthStatus::kError;
       r.message = "the server is down - health check failed";
@@ -117,9 +117,9 @@ class HostTestInstance : public backend::instancemgmt::Instance,
     }
     r.status = backend::HealthStatus::kOk;
     r.message = "all good";
-    base::Json details = {{"url", settings_.url}, {"secretKeys", SecretKeys(settings_)}};
+    base::JSON details = {{"url", settings_.url}, {"secretKeys", SecretKeys(settings_)}};
     for (const auto& [name, values] : req.GetHTTPHeaders()) details["headers"][name] = values;
-    r.json_details = base::WriteJson(details);
+    r.json_details = base::WriteJSON(details);
     return r;
   }
 
@@ -139,7 +139,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
       return base::Error();
     }
     if (req.path == "echo") {
-      base::Json doc = {{"method", req.method},
+      base::JSON doc = {{"method", req.method},
                         {"path", req.path},
                         {"url", req.url},
                         {"body", req.body},
@@ -147,7 +147,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
       for (const auto& [name, values] : req.GetHTTPHeaders()) doc["headers"][name] = values;
       r.status = 200;
       r.headers["Content-Type"] = {"application/json"};
-      r.body = base::WriteJson(doc);
+      r.body = base::WriteJSON(doc);
       return sender.Send(r);
     }
     r.status = 404;
@@ -156,8 +156,8 @@ class HostTestInstance : public backend::instancemgmt::Instance,
   }
 
  private:
-  data::FramePtr EchoFrame(const base::Context& ctx, const backend::QueryDataRequest& req,
-                           const backend::DataQuery& q) {
+  data::FrameSharedPtr EchoFrame(const base::Context& ctx, const backend::QueryDataRequest& req,
+                                 const backend::DataQuery& q) {
     std::vector<std::string> keys, values;
     auto add = [&](std::string k, std::string v) {
       keys.push_back(std::move(k));
@@ -165,7 +165,7 @@ class HostTestInstance : public backend::instancemgmt::Instance,
     };
     const config::PluginContext& pc = req.plugin_context;
     add("orgId", std::to_string(pc.org_id));
-    const std::string* tenant = tracing::TenantIdFromContext(ctx);
+    const std::string* tenant = tracing::TenantIDFromContext(ctx);
     add("tenant", tenant ? *tenant : "");
     add("pluginId", pc.plugin_id);
     add("user", pc.user ? pc.user->login : "");
@@ -214,13 +214,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   backend::instancemgmt::InstanceFactoryFunc factory =
       [](const base::Context&, config::DataSourceInstanceSettings settings)
-      -> base::Result<backend::instancemgmt::InstancePtr> {
-    return backend::instancemgmt::InstancePtr(
+      -> base::Result<backend::instancemgmt::InstanceSharedPtr> {
+    return backend::instancemgmt::InstanceSharedPtr(
         std::make_shared<HostTestInstance>(std::move(settings)));
   };
   base::Error err =
       grpcplugin::Manage("orvella-tarnix-datasource", factory, grpcplugin::EntryOptions{}, args);
-  if (err) {
+  if (!err.ok()) {
     log::DefaultLogger()->Error("Failed to start plugin", "error", err);
     return 1;
   }

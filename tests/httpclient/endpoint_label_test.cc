@@ -25,7 +25,7 @@ class FetchingHandler : public backend::QueryDataHandler,
                         public backend::CallResourceHandler,
                         public backend::CheckHealthHandler {
  public:
-  FetchingHandler(ClientPtr client, std::string url)
+  FetchingHandler(ClientSharedPtr client, std::string url)
       : client_(std::move(client)), url_(std::move(url)) {}
 
   base::Result<backend::QueryDataResponse> QueryData(const base::Context& ctx,
@@ -56,7 +56,7 @@ class FetchingHandler : public backend::QueryDataHandler,
     return body.ok() ? base::Error() : body.error();
   }
 
-  ClientPtr client_;
+  ClientSharedPtr client_;
   std::string url_;
 };
 

@@ -29,9 +29,9 @@ using testing::ServerRequest;
 using testing::TestServer;
 
 // A middleware that appends its name to `trace` on the way in.
-MiddlewarePtr Recorder(std::string name, std::shared_ptr<std::vector<std::string>> trace,
-                       bool named = true) {
-  MiddlewareFunction fn = [name, trace](const Options&, RoundTripperPtr next) {
+MiddlewareConstSharedPtr Recorder(std::string name, std::shared_ptr<std::vector<std::string>> trace,
+                                  bool named = true) {
+  MiddlewareFunction fn = [name, trace](const Options&, RoundTripperSharedPtr next) {
     return MakeRoundTripper([name, trace, next](Request& req) {
       trace->push_back(name);
       return next->RoundTrip(req);
@@ -40,8 +40,8 @@ MiddlewarePtr Recorder(std::string name, std::shared_ptr<std::vector<std::string
   return named ? NamedMiddlewareFunc(name, fn) : MakeMiddleware(fn);
 }
 
-RoundTripperPtr OkTransport(std::shared_ptr<std::vector<std::string>> trace, int status = 200,
-                            std::string body = "ok") {
+RoundTripperSharedPtr OkTransport(std::shared_ptr<std::vector<std::string>> trace, int status = 200,
+                                  std::string body = "ok") {
   return MakeRoundTripper([trace, status, body](Request&) -> Result<ResponsePtr> {
     if (trace) trace->push_back("T");
     auto resp = std::make_unique<Response>();
@@ -118,14 +118,15 @@ TEST(DefaultChainTest, RecordedRequestShowsEveryMiddleware) {
 
   // The contextual middleware runs inside UserAgent and BasicAuth: it sees their headers.
   auto seen = std::make_shared<std::vector<std::string>>();
-  MiddlewarePtr ctx_mw = MakeMiddleware([seen](const Options&, RoundTripperPtr next) {
-    return MakeRoundTripper([seen, next](Request& req) {
-      seen->push_back(req.header.Get("User-Agent"));
-      seen->push_back(req.header.Get("Authorization"));
-      req.header.Set("X-Contextual", "yes");
-      return next->RoundTrip(req);
-    });
-  });
+  MiddlewareConstSharedPtr ctx_mw =
+      MakeMiddleware([seen](const Options&, RoundTripperSharedPtr next) {
+        return MakeRoundTripper([seen, next](Request& req) {
+          seen->push_back(req.header.Get("User-Agent"));
+          seen->push_back(req.header.Get("Authorization"));
+          req.header.Set("X-Contextual", "yes");
+          return next->RoundTrip(req);
+        });
+      });
   base::Context ctx = WithContextualMiddleware(base::Context(), {ctx_mw});
   ctx = config::useragent::WithUserAgent(ctx, config::UserAgent("12.1.0", "linux", "amd64"));
   auto req = Request::New(ctx, "GET", server.url() + "/api/v1/query?query=up");
@@ -156,8 +157,8 @@ TEST(DefaultChainTest, RecordedRequestShowsEveryMiddleware) {
 TEST(DefaultChainTest, TraceContextIsInjected) {
   TestServer server(Ok);
   tracing::SetTextMapPropagator(tracing::TraceContextPropagator());
-  auto trace_id = tracing::TraceId::FromHex("0af7651916cd43dd8448eb211c80319c");
-  auto span_id = tracing::SpanId::FromHex("b7ad6b7169203331");
+  auto trace_id = tracing::TraceID::FromHex("0af7651916cd43dd8448eb211c80319c");
+  auto span_id = tracing::SpanID::FromHex("b7ad6b7169203331");
   ASSERT_TRUE(trace_id && span_id);
   base::Context ctx = tracing::ContextWithRemoteSpanContext(
       base::Context(),
@@ -246,7 +247,7 @@ class ResponseLimitTest : public ::testing::Test {
       return rep;
     });
   }
-  ClientPtr NewClient(int64_t own_limit = 0) {
+  ClientSharedPtr NewClient(int64_t own_limit = 0) {
     Options opts;
     opts.labels = {{"datasource_uid", "uid-1"}, {"datasource_name", "prom"}};
     opts.middlewares = MiddlewareList{ResponseLimitMiddleware(own_limit)};
@@ -264,7 +265,7 @@ class ResponseLimitTest : public ::testing::Test {
     for (;;) {
       ReadResult r = (*resp)->body->Read(buf, sizeof buf);
       total += static_cast<int64_t>(r.n);
-      if (r.err) {
+      if (!r.err.ok()) {
         if (!errors::Is(r.err, base::Eof())) err = r.err;
         break;
       }
@@ -279,7 +280,7 @@ TEST_F(ResponseLimitTest, ExactlyAtAndOneOverTheLimit) {
   auto c = NewClient(5000);
   auto [n, err] = ReadSize(*c, 5000);
   EXPECT_EQ(n, 5000);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
 
   // Capture the log to see the warning once.
   char path[] = "/tmp/tarnix-httpclient-log-XXXXXX";
@@ -288,7 +289,7 @@ TEST_F(ResponseLimitTest, ExactlyAtAndOneOverTheLimit) {
   auto [n2, err2] = ReadSize(*c, 5001);
   log::SetOutputFd(old);
   EXPECT_EQ(n2, 5000);
-  ASSERT_TRUE(err2);
+  ASSERT_FALSE(err2.ok());
   EXPECT_EQ(err2.Message(), "error: http: response body too large, response limit is set to: 5000");
   EXPECT_TRUE(errors::Is(err2, ErrBodyTooLarge()));
   std::ifstream in(path);
@@ -312,7 +313,7 @@ TEST_F(ResponseLimitTest, OverrideBeatsHostLimitBeatsEnvBeatsOwn) {
   base::Context overridden = WithResponseLimit(host, 104857600);
   auto [n, err] = ReadSize(*c, 5000, overridden);
   EXPECT_EQ(n, 5000);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   // Unset everywhere: no limit.
   EXPECT_EQ(ReadSize(*c, 200000).first, 200000);
   // The environment limit is read when the middleware is made.

@@ -14,7 +14,7 @@ using testing::Reply;
 using testing::ServerRequest;
 using testing::TestServer;
 
-TLSOptions Tls(std::string ca, std::string cert = "", std::string key = "") {
+TLSOptions TLS(std::string ca, std::string cert = "", std::string key = "") {
   TLSOptions t;
   t.ca_certificate = std::move(ca);
   t.client_certificate = std::move(cert);
@@ -22,7 +22,7 @@ TLSOptions Tls(std::string ca, std::string cert = "", std::string key = "") {
   return t;
 }
 
-TEST(TlsConfigTest, PemRules) {
+TEST(TLSConfigTest, PemRules) {
   testing::TestCa ca;
   testing::Pem client = ca.Issue("c", {}, true);
   testing::Pem other = ca.Issue("o", {}, true);
@@ -31,13 +31,13 @@ TEST(TlsConfigTest, PemRules) {
     TLSOptions tls;
     std::string err;  // "" for success
   } cases[] = {
-      {"no certificate in CA text", Tls("not a pem"), "failed to parse TLS CA PEM certificate"},
-      {"key where CA expected", Tls(client.key), "failed to parse TLS CA PEM certificate"},
-      {"CA ok", Tls(ca.ca().cert), ""},
-      {"client pair ok", Tls("", client.cert, client.key), ""},
-      {"mismatched pair", Tls("", client.cert, other.key),
+      {"no certificate in CA text", TLS("not a pem"), "failed to parse TLS CA PEM certificate"},
+      {"key where CA expected", TLS(client.key), "failed to parse TLS CA PEM certificate"},
+      {"CA ok", TLS(ca.ca().cert), ""},
+      {"client pair ok", TLS("", client.cert, client.key), ""},
+      {"mismatched pair", TLS("", client.cert, other.key),
        "tls: private key does not match public key"},
-      {"certificate without key is ignored", Tls("", client.cert, ""), ""},
+      {"certificate without key is ignored", TLS("", client.cert, ""), ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -52,7 +52,7 @@ TEST(TlsConfigTest, PemRules) {
     }
   }
   Options only_cert;
-  only_cert.tls = Tls("", client.cert, "");
+  only_cert.tls = TLS("", client.cert, "");
   EXPECT_TRUE(GetTLSConfig(only_cert)->client_certificate.empty());
   Options v13;
   v13.tls = TLSOptions();
@@ -61,7 +61,7 @@ TEST(TlsConfigTest, PemRules) {
   EXPECT_FALSE(GetTLSConfig(std::nullopt)->root_cas);
   // A bad CA text means no client.
   Options bad;
-  bad.tls = Tls("junk");
+  bad.tls = TLS("junk");
   EXPECT_FALSE(New(bad).ok());
 }
 
@@ -83,7 +83,7 @@ TEST(ProviderTest, ProviderListFollowsOptionsListAndHooksRunInOrder) {
   TestServer server([](const ServerRequest&) { return Reply(); });
   auto trace = std::make_shared<std::vector<std::string>>();
   auto rec = [trace](std::string name) {
-    return NamedMiddlewareFunc(name, [trace, name](const Options&, RoundTripperPtr next) {
+    return NamedMiddlewareFunc(name, [trace, name](const Options&, RoundTripperSharedPtr next) {
       return MakeRoundTripper([trace, name, next](Request& req) {
         trace->push_back(name);
         return next->RoundTrip(req);

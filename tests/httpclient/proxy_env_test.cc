@@ -13,7 +13,7 @@ using testing::Reply;
 using testing::ServerRequest;
 using testing::TestServer;
 
-TEST(ProxyEnvTest, HttpProxyAndNoProxy) {
+TEST(ProxyEnvTest, HTTPProxyAndNoProxy) {
   TestServer proxy([](const ServerRequest& r) {
     Reply rep;
     rep.body = "proxied " + r.target;

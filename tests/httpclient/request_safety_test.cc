@@ -34,7 +34,7 @@ config::DataSourceInstanceSettings Ds(std::string json, Secure secure = {}) {
 }
 
 // A client for the data source settings, through the provider's default chain.
-ClientPtr ClientFor(const config::DataSourceInstanceSettings& ds) {
+ClientSharedPtr ClientFor(const config::DataSourceInstanceSettings& ds) {
   auto opts = HTTPClientOptions(ds, base::Context());
   EXPECT_TRUE(opts.ok()) << opts.error().Message();
   if (!opts.ok()) return nullptr;
@@ -45,8 +45,8 @@ ClientPtr ClientFor(const config::DataSourceInstanceSettings& ds) {
 
 // A contextual middleware that sets one header on every request (as the header forwarding of
 // a host call and the SigV4 signer do).
-MiddlewarePtr SetsHeader(std::string name, std::string value) {
-  return MakeMiddleware([name, value](const Options&, RoundTripperPtr next) {
+MiddlewareConstSharedPtr SetsHeader(std::string name, std::string value) {
+  return MakeMiddleware([name, value](const Options&, RoundTripperSharedPtr next) {
     return MakeRoundTripper([name, value, next](Request& req) {
       req.header.Set(name, value);
       return next->RoundTrip(req);
@@ -140,7 +140,7 @@ TEST(HeaderFieldTest, MalformedFieldsAreRefusedBeforeSending) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClientPtr client = ClientFor(Ds(c.json, c.secure));
+    ClientSharedPtr client = ClientFor(Ds(c.json, c.secure));
     ASSERT_NE(client, nullptr);
     base::Context ctx;
     if (!c.fwd_name.empty()) {
@@ -157,7 +157,7 @@ TEST(HeaderFieldTest, MalformedFieldsAreRefusedBeforeSending) {
   EXPECT_EQ(server.connections(), 0);
 
   // The whole text: the request, then the header and the rule.
-  ClientPtr client =
+  ClientSharedPtr client =
       ClientFor(Ds(R"({"httpHeaderName1":"x-custom"})", {{"httpHeaderValue1", injected}}));
   ASSERT_NE(client, nullptr);
   auto got = Get(*client, base::Context(), server.url() + "/q");
@@ -178,7 +178,7 @@ TEST(HeaderFieldTest, MalformedFieldsAreRefusedBeforeSending) {
 // token character in names.
 TEST(HeaderFieldTest, ValidFieldsAreSentAsGiven) {
   TestServer server([](const ServerRequest&) { return Reply{}; });
-  ClientPtr client = ClientFor(Ds(
+  ClientSharedPtr client = ClientFor(Ds(
       R"({"httpHeaderName1":"X-Tab","httpHeaderName2":"X-Utf8","httpHeaderName3":"X-Empty",
           "httpHeaderName4":"X-!#$%&'*+.^_`|~09"})",
       {{"httpHeaderValue1", "a\tb c"},
@@ -223,7 +223,7 @@ struct RedirectFixture {
   }
 
   Result<std::string> Fetch(const std::string& path) {
-    ClientPtr client = ClientFor(Ds(
+    ClientSharedPtr client = ClientFor(Ds(
         R"({"basicAuth":true,"basicAuthUser":"user","httpHeaderName1":"X-Api-Key",
             "httpHeaderName2":"Host"})",
         {{"basicAuthPassword", "pass"},
@@ -309,8 +309,8 @@ TEST(RedirectTest, SameOrigin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " " + c.b);
-    auto a = ParseUrl(c.a);
-    auto b = ParseUrl(c.b);
+    auto a = ParseURL(c.a);
+    auto b = ParseURL(c.b);
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(SameOrigin(*a, *b), c.same);
     EXPECT_EQ(SameOrigin(*b, *a), c.same);

@@ -46,7 +46,7 @@ TEST(SettingsTest, EmptyAbsentAndNullReadAsDefaults) {
   EXPECT_FALSE(MustParse(std::nullopt).json_data);
 }
 
-TEST(SettingsTest, BadJsonFails) {
+TEST(SettingsTest, BadJSONFails) {
   for (std::string_view bad : {"", "[1]", "{", "\"text\""}) {
     EXPECT_FALSE(ParseHTTPSettings(bad, {}).ok()) << bad;
   }
@@ -116,7 +116,7 @@ TEST(SettingsTest, WrongTypesUnderTextKeysNameTheKey) {
   EXPECT_TRUE(ParseHTTPSettings(R"({"basicAuthUser":1,"httpHeaderName1":3})", {}).ok());
 }
 
-TEST(SettingsTest, TlsAndSigV4Gates) {
+TEST(SettingsTest, TLSAndSigV4Gates) {
   Secure secure = {{"tlsCACert", "CA"},
                    {"tlsClientCert", "CERT"},
                    {"tlsClientKey", "KEY"},
@@ -225,9 +225,9 @@ TEST(SettingsTest, DeeplyNestedJsonData) {
   auto kept = HTTPClientOptions(Ds(deepest), base::Context());
   ASSERT_TRUE(kept.ok()) << kept.error().Message();
   EXPECT_EQ(kept->timeouts->timeout, seconds(5));
-  const auto* data = std::any_cast<base::Json>(&kept->custom_options.at("orvellaData"));
+  const auto* data = std::any_cast<base::JSON>(&kept->custom_options.at("orvellaData"));
   ASSERT_NE(data, nullptr);
-  EXPECT_EQ(*data, *base::ParseJson(deepest));
+  EXPECT_EQ(*data, *base::ParseJSON(deepest));
 }
 
 TEST(SettingsTest, ProxyOptions) {

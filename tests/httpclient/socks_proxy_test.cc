@@ -162,7 +162,7 @@ double DialCount(const std::string& code) {
   return 0;
 }
 
-TEST_F(SocksProxyTest, RequestsPassThroughTheTlsProxy) {
+TEST_F(SocksProxyTest, RequestsPassThroughTheTLSProxy) {
   TestServer target([](const ServerRequest& r) {
     Reply rep;
     rep.body = "via proxy " + r.path;

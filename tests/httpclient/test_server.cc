@@ -138,7 +138,7 @@ bool ServerRequest::HasHeader(const std::string& name) const {
   return false;
 }
 
-TestServer::TestServer(Handler handler, const ServerTls* tls, std::string bind_address)
+TestServer::TestServer(Handler handler, const ServerTLS* tls, std::string bind_address)
     : handler_(std::move(handler)), bind_address_(std::move(bind_address)) {
   // Writes to a peer that went away must fail, not kill the test.
   signal(SIGPIPE, SIG_IGN);

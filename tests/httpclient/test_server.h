@@ -69,7 +69,7 @@ struct Reply {
 // The byte at offset i of a generated body.
 inline char GeneratedByte(int64_t i) { return static_cast<char>('a' + (i % 26)); }
 
-struct ServerTls {
+struct ServerTLS {
   std::string cert_pem;
   std::string key_pem;
   // When set, clients must present a certificate signed by this CA.
@@ -82,7 +82,7 @@ class TestServer {
 
   // `bind_address` is an IPv4 loopback address (127.0.0.1 unless a test needs a second host,
   // such as 127.0.0.2).
-  explicit TestServer(Handler handler, const ServerTls* tls = nullptr,
+  explicit TestServer(Handler handler, const ServerTLS* tls = nullptr,
                       std::string bind_address = "127.0.0.1");
   ~TestServer();
   TestServer(const TestServer&) = delete;

@@ -107,7 +107,7 @@ TEST(TransportTest, ConnectionRefusedIsTypedAndWrapped) {
   std::string url = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/x";
   auto resp = c.Get(base::Context(), url);
   ASSERT_FALSE(resp.ok());
-  const auto* ue = errors::As<base::UrlError>(resp.error());
+  const auto* ue = errors::As<base::URLError>(resp.error());
   ASSERT_NE(ue, nullptr);
   EXPECT_EQ(ue->op(), "Get");
   const auto* op = errors::As<base::NetOpError>(resp.error());
@@ -219,7 +219,7 @@ TEST(TransportTest, CancelledBeforeHeaders) {
   canceller.join();
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(errors::Is(resp.error(), base::Canceled()));
-  EXPECT_NE(errors::As<base::UrlError>(resp.error()), nullptr);
+  EXPECT_NE(errors::As<base::URLError>(resp.error()), nullptr);
 }
 
 // The end of a context wakes every wait of a request: before the headers also when the
@@ -387,7 +387,7 @@ TEST(TransportTest, ReusedHandleSendsEachRequestsOwnHeaders) {
   EXPECT_EQ(t->ConnectionsOpened(), 1);
 }
 
-class TlsTest : public ::testing::Test {
+class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ca_ = new testing::TestCa();
@@ -401,13 +401,13 @@ class TlsTest : public ::testing::Test {
   static testing::Pem* server_pem_;
   static testing::Pem* client_pem_;
 };
-testing::TestCa* TlsTest::ca_;
-testing::TestCa* TlsTest::other_ca_;
-testing::Pem* TlsTest::server_pem_;
-testing::Pem* TlsTest::client_pem_;
+testing::TestCa* TLSTest::ca_;
+testing::TestCa* TLSTest::other_ca_;
+testing::Pem* TLSTest::server_pem_;
+testing::Pem* TLSTest::client_pem_;
 
-TEST_F(TlsTest, VerifiesWithGivenRootsAndPresentsClientCertificate) {
-  testing::ServerTls tls{server_pem_->cert, server_pem_->key, ca_->ca().cert};
+TEST_F(TLSTest, VerifiesWithGivenRootsAndPresentsClientCertificate) {
+  testing::ServerTLS tls{server_pem_->cert, server_pem_->key, ca_->ca().cert};
   TestServer server(
       [](const ServerRequest& r) {
         Reply rep;
@@ -437,8 +437,8 @@ TEST_F(TlsTest, VerifiesWithGivenRootsAndPresentsClientCertificate) {
   EXPECT_FALSE(c2.Get(base::Context(), server.url() + "/").ok());
 }
 
-TEST_F(TlsTest, VerificationFailuresAreCertificateErrors) {
-  testing::ServerTls tls{server_pem_->cert, server_pem_->key, ""};
+TEST_F(TLSTest, VerificationFailuresAreCertificateErrors) {
+  testing::ServerTLS tls{server_pem_->cert, server_pem_->key, ""};
   TestServer server([](const ServerRequest&) { return Reply(); }, &tls);
   struct Case {
     const char* name;
@@ -477,9 +477,9 @@ TEST_F(TlsTest, VerificationFailuresAreCertificateErrors) {
   EXPECT_TRUE(Fetch(c, server.url() + "/").ok());
 }
 
-TEST_F(TlsTest, ServerNameSelectsTheVerifiedName) {
+TEST_F(TLSTest, ServerNameSelectsTheVerifiedName) {
   testing::Pem named = ca_->Issue("prom.internal", {"DNS:prom.internal"}, false);
-  testing::ServerTls tls{named.cert, named.key, ""};
+  testing::ServerTLS tls{named.cert, named.key, ""};
   TestServer server(
       [](const ServerRequest& r) {
         Reply rep;
@@ -499,8 +499,8 @@ TEST_F(TlsTest, ServerNameSelectsTheVerifiedName) {
   EXPECT_EQ(*body, "127.0.0.1:" + std::to_string(server.port()));
 }
 
-TEST_F(TlsTest, VersionLimits) {
-  testing::ServerTls tls{server_pem_->cert, server_pem_->key, ""};
+TEST_F(TLSTest, VersionLimits) {
+  testing::ServerTLS tls{server_pem_->cert, server_pem_->key, ""};
   TestServer server([](const ServerRequest&) { return Reply(); }, &tls);
   TransportOptions o = TestOptions();
   TLSConfig cfg;

@@ -66,8 +66,8 @@ class Capture {
   int fd_;
 };
 
-LoggerPtr CaptureLogger(const Capture& c, Args args = {}, Level level = Level::kDebug,
-                        std::string name = "") {
+LoggerSharedPtr CaptureLogger(const Capture& c, Args args = {}, Level level = Level::kDebug,
+                              std::string name = "") {
   LoggerOptions options;
   options.fd = c.fd();
   options.level = level;
@@ -252,9 +252,9 @@ struct Named {
   std::string String() const { return "named<1>"; }
 };
 
-TEST(LogValues, KeepTheirJsonTypes) {
+TEST(LogValues, KeepTheirJSONTypes) {
   Capture c;
-  base::Json obj = {{"z", 1}, {"a", {1.5, "x"}}};
+  base::JSON obj = {{"z", 1}, {"a", {1.5, "x"}}};
   CaptureLogger(c)->Info(
       "m", "str", std::string("s"), "view", std::string_view("v"), "int", -7, "i64",
       std::numeric_limits<int64_t>::min(), "u64", std::numeric_limits<uint64_t>::max(), "f64", 1.5,
@@ -291,7 +291,7 @@ TEST(LogValues, KeepTheirJsonTypes) {
 
 TEST(LogValues, HtmlSensitiveCharactersAreEscaped) {
   Capture c;
-  CaptureLogger(c)->Info("<b>&</b>", "<k>", "a&b>c", "j", base::Json("<&>"));
+  CaptureLogger(c)->Info("<b>&</b>", "<k>", "a&b>c", "j", base::JSON("<&>"));
   auto lines = c.Lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0];
@@ -313,7 +313,7 @@ TEST(LogValues, NonTextKeysUseTheirPrintedForm) {
   EXPECT_EQ(j["e"], "err");
 }
 
-TEST(LogValues, ValueWithoutJsonFormWritesTheWarningLine) {
+TEST(LogValues, ValueWithoutJSONFormWritesTheWarningLine) {
   Capture c;
   std::function<void()> fn = [] {};
   CaptureLogger(c, {"logger", "x"}, Level::kDebug, "mod")
@@ -329,7 +329,7 @@ TEST(LogValues, ValueWithoutJsonFormWritesTheWarningLine) {
 
   // A shadowed value without JSON form does not matter: only the kept value is written.
   Capture c2;
-  CaptureLogger(c2, {"fn", Value::NoJson("func")})->Info("m", "fn", "text");
+  CaptureLogger(c2, {"fn", Value::NoJSON("func")})->Info("m", "fn", "text");
   EXPECT_EQ(c2.Only()["fn"], "text");
 }
 
@@ -340,7 +340,7 @@ TEST(LogValues, NonFiniteNumbersDropTheLine) {
   auto logger = CaptureLogger(c);
   logger->Info("nan", "v", nan);
   logger->Info("inf", "v", -inf);
-  logger->Info("nested", "v", base::Json::array({1, nan}));
+  logger->Info("nested", "v", base::JSON::array({1, nan}));
   logger->With("v", nan)->Info("with");
   logger->Info("kept", "v", 1);
   auto lines = c.Lines();

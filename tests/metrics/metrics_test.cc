@@ -140,16 +140,16 @@ TEST(Registry, IdenticalRegistrationReturnsTheExistingCollector) {
   Registry r;
   Opts o = O("orvella_plugin_request_total", "The total amount of plugin requests");
   auto first = NewCounterVec(o, {"endpoint", "status", "status_source"});
-  EXPECT_FALSE(r.Register(first));
+  EXPECT_TRUE(r.Register(first).ok());
   auto second = NewCounterVec(o, {"endpoint", "status", "status_source"});
   base::Error err = r.Register(second);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   auto* already = errors::As<AlreadyRegisteredError>(err);
   ASSERT_NE(already, nullptr);
   EXPECT_EQ(already->existing(), first);
   EXPECT_EQ(err.Message(), "duplicate metrics collector registration attempted");
   EXPECT_EQ(r.GetOrRegister(second), first);
-  EXPECT_TRUE(r.Register(first));  // The same object again.
+  EXPECT_FALSE(r.Register(first).ok());  // The same object again.
   EXPECT_THROW(r.MustRegister(second), base::Panic);
 
   // Same name with another help text or other labels is a clash.
@@ -158,13 +158,13 @@ TEST(Registry, IdenticalRegistrationReturnsTheExistingCollector) {
   EXPECT_THAT(r.Register(other_help).Message(), testing::HasSubstr("different help string"));
   EXPECT_THROW(r.GetOrRegister(other_help), base::Panic);
   auto other_labels = NewCounterVec(o, {"endpoint"});
-  EXPECT_TRUE(r.Register(other_labels));
+  EXPECT_FALSE(r.Register(other_labels).ok());
   auto other_type = NewGauge(o);
-  EXPECT_TRUE(r.Register(other_type));
+  EXPECT_FALSE(r.Register(other_type).ok());
 
   EXPECT_TRUE(r.Unregister(first));
   EXPECT_FALSE(r.Unregister(first));
-  EXPECT_FALSE(r.Register(second));
+  EXPECT_TRUE(r.Register(second).ok());
 }
 
 TEST(Registry, ConstLabelsTellCollectorsOfOneFamilyApart) {
@@ -174,8 +174,8 @@ TEST(Registry, ConstLabelsTellCollectorsOfOneFamilyApart) {
   Opts b = a;
   b.const_labels = {{"ds", "b"}};
   auto ga = NewGauge(a), gb = NewGauge(b);
-  EXPECT_FALSE(r.Register(ga));
-  EXPECT_FALSE(r.Register(gb));
+  EXPECT_TRUE(r.Register(ga).ok());
+  EXPECT_TRUE(r.Register(gb).ok());
   ga->Set(1);
   gb->Set(2);
   auto families = r.Gather();
@@ -193,13 +193,13 @@ TEST(Registry, InvalidDescriptionsAreRejected) {
               testing::HasSubstr("is not a valid metric name"));
   EXPECT_THAT(r.Register(NewCounterVec(O("ok_total"), {"bad-label"})).Message(),
               testing::HasSubstr("is not a valid label name"));
-  EXPECT_TRUE(r.Register(NewCounterVec(O("ok_total"), {"__reserved"})));
-  EXPECT_TRUE(r.Register(NewCounterVec(O("ok_total"), {"a", "a"})));
+  EXPECT_FALSE(r.Register(NewCounterVec(O("ok_total"), {"__reserved"})).ok());
+  EXPECT_FALSE(r.Register(NewCounterVec(O("ok_total"), {"a", "a"})).ok());
   Opts dup = O("ok_total");
   dup.const_labels = {{"a", "x"}};
-  EXPECT_TRUE(r.Register(NewCounterVec(dup, {"a"})));
+  EXPECT_FALSE(r.Register(NewCounterVec(dup, {"a"})).ok());
   EXPECT_THROW(r.MustRegister(NewCounter(O(""))), base::Panic);
-  EXPECT_TRUE(r.Register(nullptr));
+  EXPECT_FALSE(r.Register(nullptr).ok());
 }
 
 // A collector that reports whatever it is given, for the gather checks.
@@ -253,8 +253,8 @@ TEST(Registry, GatherChecksCustomCollectors) {
   };
   for (const auto& tc : cases) {
     Registry r;
-    ASSERT_FALSE(r.Register(std::make_shared<FixedCollector>(std::vector<Desc>{}, tc.a)));
-    ASSERT_FALSE(r.Register(std::make_shared<FixedCollector>(std::vector<Desc>{}, tc.b)));
+    ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(std::vector<Desc>{}, tc.a)).ok());
+    ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(std::vector<Desc>{}, tc.b)).ok());
     auto got = r.Gather();
     if (tc.error) {
       ASSERT_FALSE(got.ok()) << tc.what;
@@ -269,8 +269,10 @@ TEST(Registry, GatherChecksCustomCollectors) {
   // A checked collector may only collect what it described.
   Registry r;
   Desc d = Desc::Make("described", "h", MetricType::kGauge, {}, {});
-  ASSERT_FALSE(r.Register(std::make_shared<FixedCollector>(
-      std::vector<Desc>{d}, std::vector<MetricFamily>{Family("other", MetricType::kGauge, {{}})})));
+  ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(
+                             std::vector<Desc>{d},
+                             std::vector<MetricFamily>{Family("other", MetricType::kGauge, {{}})}))
+                  .ok());
   EXPECT_FALSE(r.Gather().ok());
 }
 

@@ -123,7 +123,7 @@ TEST(DatasourceTest, PerCallMiddlewares) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header_name + " forward=" + std::to_string(c.forward));
     Datasource ds(nullptr, c.forward, nullptr);
-    backend::HttpHeaders headers;
+    backend::HTTPHeaders headers;
     if (!c.header_name.empty()) headers[c.header_name] = {"alice"};
     auto ctx = ds.ContextualMiddlewares(base::Context(), &headers);
     auto list = httpclient::ContextualMiddlewareFromContext(ctx);

@@ -250,7 +250,7 @@ TEST_F(PluginTest, Flags) {
 
 // The Prometheus reply of a direct GET below the server's URL.
 nlohmann::json DirectGet(const PrometheusFixture& prom, const std::string& path_and_query) {
-  auto res = tarnix::testing::HttpGet(prom.base_url() + path_and_query);
+  auto res = tarnix::testing::HTTPGet(prom.base_url() + path_and_query);
   EXPECT_TRUE(res.ok());
   if (!res.ok()) return nullptr;
   EXPECT_EQ(res->status, 200) << res->body;

@@ -31,7 +31,7 @@ models::Query RangeQuery() {
   return q;
 }
 
-httpclient::ClientPtr PlainClient(httpclient::MiddlewareList middlewares = {}) {
+httpclient::ClientSharedPtr PlainClient(httpclient::MiddlewareList middlewares = {}) {
   httpclient::Options opts;
   opts.middlewares = std::move(middlewares);
   auto c = httpclient::New(opts);

@@ -31,7 +31,7 @@ void ExpectSameValue(double got, const std::string& want, const std::string& whe
   }
 }
 
-int64_t TruncatedMs(const base::Json& t) {
+int64_t TruncatedMs(const base::JSON& t) {
   return static_cast<int64_t>(std::trunc(t.get<double>() * 1000.0));
 }
 
@@ -58,13 +58,13 @@ class ConverterOnPrometheusTest : public ::testing::Test {
   }
 
   // The same reply as a JSON document.
-  base::Json Document(const std::string& url) {
-    auto r = tarnix::testing::HttpGet(url);
+  base::JSON Document(const std::string& url) {
+    auto r = tarnix::testing::HTTPGet(url);
     EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().Message());
     if (!r.ok()) return nullptr;
-    auto doc = base::ParseJson(r->body);
+    auto doc = base::ParseJSON(r->body);
     EXPECT_TRUE(doc.ok());
-    return doc.ok() ? *doc : base::Json();
+    return doc.ok() ? *doc : base::JSON();
   }
 
   PrometheusFixture* server_ = nullptr;
@@ -93,21 +93,21 @@ TEST_F(ConverterOnPrometheusTest, RangeAndInstantQueriesMatchTheServersJSON) {
   for (const Query& q : queries) {
     SCOPED_TRACE(q.expr + (q.range ? " (range)" : " (instant)"));
     std::string url = server_->base_url() + (q.range ? "/api/v1/query_range" : "/api/v1/query") +
-                      "?query=" + tarnix::testing::UrlQueryEscape(q.expr);
+                      "?query=" + tarnix::testing::URLQueryEscape(q.expr);
     // A fractional step and evaluation time give sub-second sample times.
     url += q.range ? "&start=" + std::to_string(start) + ".123&end=" + std::to_string(end) +
                          "&step=37.5"
                    : "&time=" + std::to_string(start + 3600) + ".781";
     backend::DataResponse got = Fetch(url);
-    base::Json doc = Document(url);
+    base::JSON doc = Document(url);
     ASSERT_TRUE(got.error.ok()) << got.error.Message();
     ASSERT_TRUE(doc.is_object());
-    const base::Json& result = doc["data"]["result"];
+    const base::JSON& result = doc["data"]["result"];
     EXPECT_EQ(result.empty(), q.expr == "no_such_metric");
     ASSERT_EQ(got.frames.size(), result.size());
     for (size_t i = 0; i < result.size(); i++) {
       const data::Frame& f = *got.frames[i];
-      const base::Json& series = result[i];
+      const base::JSON& series = result[i];
       ASSERT_EQ(f.fields.size(), 2u);
       EXPECT_EQ(f.meta->type.String(), q.range ? "timeseries-multi" : "numeric-multi");
       data::Labels want_labels;
@@ -115,7 +115,7 @@ TEST_F(ConverterOnPrometheusTest, RangeAndInstantQueriesMatchTheServersJSON) {
         want_labels[it.key()] = it.value().get<std::string>();
       }
       EXPECT_EQ(*f.fields[1]->labels, want_labels);
-      std::vector<base::Json> points;
+      std::vector<base::JSON> points;
       if (q.range) {
         for (const auto& p : series["values"]) points.push_back(p);
       } else {
@@ -138,14 +138,14 @@ TEST_F(ConverterOnPrometheusTest, ScalarStringAndErrorReplies) {
   const std::string at = "&time=" + std::to_string(server_->data_start() + 60) + ".5";
   const std::string query = server_->base_url() + "/api/v1/query?query=";
 
-  backend::DataResponse scalar = Fetch(query + tarnix::testing::UrlQueryEscape("1+1") + at);
+  backend::DataResponse scalar = Fetch(query + tarnix::testing::URLQueryEscape("1+1") + at);
   ASSERT_TRUE(scalar.error.ok()) << scalar.error.Message();
   ASSERT_EQ(scalar.frames.size(), 1u);
   EXPECT_EQ(base::UnixMillis(scalar.frames[0]->fields[0]->Values<base::Time>()[0]),
             (server_->data_start() + 60) * 1000 + 500);
   EXPECT_EQ(scalar.frames[0]->fields[1]->Values<double>()[0], 2.0);
 
-  backend::DataResponse text = Fetch(query + tarnix::testing::UrlQueryEscape("\"hello\"") + at);
+  backend::DataResponse text = Fetch(query + tarnix::testing::URLQueryEscape("\"hello\"") + at);
   ASSERT_TRUE(text.error.ok()) << text.error.Message();
   ASSERT_EQ(text.frames.size(), 1u);
   EXPECT_EQ(text.frames[0]->fields[1]->Values<std::string>()[0], "hello");
@@ -154,7 +154,7 @@ TEST_F(ConverterOnPrometheusTest, ScalarStringAndErrorReplies) {
   auto client = httpclient::New();
   ASSERT_TRUE(client.ok());
   auto resp = (*client)->Get(base::Context::Background(),
-                             query + tarnix::testing::UrlQueryEscape("sum(") + at);
+                             query + tarnix::testing::URLQueryEscape("sum(") + at);
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ((*resp)->status_code, 400);
   backend::DataResponse bad = ReadPrometheusStyleResult(*(*resp)->body);

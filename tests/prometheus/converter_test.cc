@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "config/error_source.h"
 #include "base/net_error.h"
+#include "config/error_source.h"
 #include "prometheus/converter_support.h"
 
 namespace tarnix::prometheus::converter {
@@ -96,7 +96,7 @@ double F(const data::Field& f, size_t i) { return f.Values<double>()[i]; }
 const std::string& S(const data::Field& f, size_t i) { return f.Values<std::string>()[i]; }
 
 std::string CustomText(const data::Frame& f) {
-  return f.meta && !f.meta->custom.is_null() ? base::WriteJson(f.meta->custom) : "";
+  return f.meta && !f.meta->custom.is_null() ? base::WriteJSON(f.meta->custom) : "";
 }
 
 // ---- the cases ------------------------------------------------------------------------------
@@ -355,7 +355,7 @@ std::vector<Case> Cases() {
                      EXPECT_EQ(f.fields[3]->name, "TS");
                      ASSERT_TRUE(f.meta.has_value());
                      ASSERT_EQ(f.fields[0]->Len(), 6u);
-                     const auto& labels = f.fields[0]->Values<data::RawJson>();
+                     const auto& labels = f.fields[0]->Values<data::RawJSON>();
                      EXPECT_EQ(labels[0].bytes, R"({"app":"x","job":"a"})");
                      EXPECT_EQ(labels[2].bytes, "{}");
                      const auto& times = f.fields[1]->Values<base::Time>();
@@ -382,8 +382,8 @@ std::vector<Case> Cases() {
          const data::Frame& f = *r.frames[0];
          ASSERT_EQ(f.fields.size(), 5u);
          EXPECT_EQ(f.fields[4]->name, "__labelTypes");
-         const auto& labels = f.fields[0]->Values<data::RawJson>();
-         const auto& types = f.fields[4]->Values<data::RawJson>();
+         const auto& labels = f.fields[0]->Values<data::RawJSON>();
+         const auto& types = f.fields[4]->Values<data::RawJSON>();
          EXPECT_EQ(labels[0].bytes, R"({"job":"a","level":"error","p":"v","trace":"t1"})");
          EXPECT_EQ(types[0].bytes, R"({"job":"I","level":"P","p":"P","trace":"S"})");
          EXPECT_EQ(labels[1].bytes, R"({"job":"a","level":"info"})");

@@ -110,7 +110,7 @@ TEST(ProcessExemplarsTest, CombinesExemplarFrames) {
          "exemplars":[{"labels":{"span_id":"s1","job":"override"},"value":"2","timestamp":1700000070}]}]})",
       60000, "A");
   ASSERT_EQ(frames.size(), 2u);
-  data::FramePtr plain = data::NewFrame("other");
+  data::FrameSharedPtr plain = data::NewFrame("other");
   frames.insert(frames.begin(), plain);
 
   base::Result<data::Frames> out = ProcessExemplars(base::Context::Background(), {}, frames);
@@ -121,7 +121,7 @@ TEST(ProcessExemplarsTest, CombinesExemplarFrames) {
   EXPECT_EQ(f.name, "exemplar");
   EXPECT_EQ(f.ref_id, "A");
   ASSERT_TRUE(f.meta.has_value());
-  EXPECT_EQ(base::WriteJson(f.meta->custom), R"({"resultType":"exemplar"})");
+  EXPECT_EQ(base::WriteJSON(f.meta->custom), R"({"resultType":"exemplar"})");
   std::vector<std::string> names;
   for (const auto& field : f.fields) {
     names.push_back(field->name);

@@ -62,16 +62,16 @@ class FiltersOnPrometheusTest : public ::testing::Test {
   // Series of an instant query: printed label set -> value.
   static std::map<std::string, std::string> Eval(const std::string& expr) {
     std::map<std::string, std::string> out;
-    base::Result<tarnix::testing::HttpResponse> r = tarnix::testing::HttpGet(
-        server_->base_url() + "/api/v1/query?query=" + tarnix::testing::UrlQueryEscape(expr) +
+    base::Result<tarnix::testing::HTTPResponse> r = tarnix::testing::HTTPGet(
+        server_->base_url() + "/api/v1/query?query=" + tarnix::testing::URLQueryEscape(expr) +
         "&time=" + std::to_string(kEvalAt));
     EXPECT_TRUE(r.ok() && r->status == 200)
         << expr << ": " << (r.ok() ? r->body : r.error().Message());
     if (!r.ok() || r->status != 200) return out;
-    base::Result<base::Json> doc = base::ParseJson(r->body);
+    base::Result<base::JSON> doc = base::ParseJSON(r->body);
     EXPECT_TRUE(doc.ok()) << r->body;
     if (!doc.ok()) return out;
-    for (const base::Json& series : (*doc)["data"]["result"]) {
+    for (const base::JSON& series : (*doc)["data"]["result"]) {
       out[series["metric"].dump()] = series["value"][1].get<std::string>();
     }
     return out;

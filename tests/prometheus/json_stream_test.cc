@@ -94,9 +94,9 @@ TEST(JSONStreamTest, ReadsGenericValues) {
   std::string text = R"({"n":1.5,"s":"x","b":[true,null],"o":{"z":1,"a":{}},"":7,"e":-0})";
   for (size_t chunk : kChunks) {
     Reader r(text, chunk);
-    base::Json v = r.stream->Read();
+    base::JSON v = r.stream->Read();
     ASSERT_TRUE(r.stream->Error().ok()) << r.stream->Error().Message();
-    EXPECT_EQ(base::WriteJson(v), R"({"b":[true,null],"e":-0,"n":1.5,"o":{"a":{},"z":1},"s":"x"})");
+    EXPECT_EQ(base::WriteJSON(v), R"({"b":[true,null],"e":-0,"n":1.5,"o":{"a":{},"z":1},"s":"x"})");
   }
 }
 

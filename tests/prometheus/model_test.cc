@@ -5,7 +5,7 @@
 namespace tarnix::prometheus::models {
 namespace {
 
-using base::Json;
+using base::JSON;
 
 TEST(PromQueryFormatTest, DecodingNeverFails) {
   struct Case {
@@ -28,7 +28,7 @@ TEST(PromQueryFormatTest, DecodingNeverFails) {
       {R"({"a":1})", "time_series"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DecodePromQueryFormat(Json::parse(c.json)), c.want) << c.json;
+    EXPECT_EQ(DecodePromQueryFormat(JSON::parse(c.json)), c.want) << c.json;
     base::Result<QueryModel> m = DecodeQueryModel(std::string(R"({"format":)") + c.json + "}");
     ASSERT_TRUE(m.ok()) << c.json;
   }

@@ -5,16 +5,16 @@
 namespace tarnix::prometheus::models {
 namespace {
 
-base::Result<PromOptions> ParseJsonData(std::string json) {
+base::Result<PromOptions> ParseJSONData(std::string json) {
   DataSourceInstanceSettings settings;
   settings.url = "http://127.0.0.1:9090";
   settings.json_data = std::move(json);
   return ParsePromOptions(settings);
 }
 
-TEST(PromOptionsTest, EmptyJsonDataGivesZeroValuesAndPost) {
+TEST(PromOptionsTest, EmptyJSONDataGivesZeroValuesAndPost) {
   for (const char* json : {"", "{}", "null"}) {
-    base::Result<PromOptions> o = ParseJsonData(json);
+    base::Result<PromOptions> o = ParseJSONData(json);
     ASSERT_TRUE(o.ok()) << json << ": " << o.error().Message();
     EXPECT_EQ(o->http_method, "POST");
     EXPECT_EQ(o->time_interval, "");
@@ -25,7 +25,7 @@ TEST(PromOptionsTest, EmptyJsonDataGivesZeroValuesAndPost) {
   }
 }
 
-TEST(PromOptionsTest, HttpMethod) {
+TEST(PromOptionsTest, HTTPMethod) {
   struct Case {
     const char* json;
     const char* method;  // nullptr: fails
@@ -40,7 +40,7 @@ TEST(PromOptionsTest, HttpMethod) {
        "invalid httpMethod \"DELETE\": must be GET or POST"},
   };
   for (const Case& c : cases) {
-    base::Result<PromOptions> o = ParseJsonData(c.json);
+    base::Result<PromOptions> o = ParseJSONData(c.json);
     if (c.method) {
       ASSERT_TRUE(o.ok()) << c.json;
       EXPECT_EQ(o->http_method, c.method);
@@ -52,15 +52,15 @@ TEST(PromOptionsTest, HttpMethod) {
 }
 
 TEST(PromOptionsTest, SeriesLimit) {
-  EXPECT_FALSE(ParseJsonData(R"({"seriesLimit":null})")->series_limit.has_value());
-  EXPECT_FALSE(ParseJsonData(R"({})")->series_limit.has_value());
-  EXPECT_EQ(ParseJsonData(R"({"seriesLimit":0})")->series_limit, 0);
-  EXPECT_EQ(ParseJsonData(R"({"seriesLimit":-5})")->series_limit, -5);
-  EXPECT_FALSE(ParseJsonData(R"({"seriesLimit":"40000"})").ok());
+  EXPECT_FALSE(ParseJSONData(R"({"seriesLimit":null})")->series_limit.has_value());
+  EXPECT_FALSE(ParseJSONData(R"({})")->series_limit.has_value());
+  EXPECT_EQ(ParseJSONData(R"({"seriesLimit":0})")->series_limit, 0);
+  EXPECT_EQ(ParseJSONData(R"({"seriesLimit":-5})")->series_limit, -5);
+  EXPECT_FALSE(ParseJSONData(R"({"seriesLimit":"40000"})").ok());
 }
 
 TEST(PromOptionsTest, EveryKey) {
-  base::Result<PromOptions> o = ParseJsonData(R"({
+  base::Result<PromOptions> o = ParseJSONData(R"({
     "authType": "sigv4", "defaultRegion": "eu-west-1", "profile": "p", "manageAlerts": true,
     "allowAsRecordingRulesTarget": true, "alertmanagerUid": "am", "disableOrvellaCache": true,
     "httpMethod": "GET", "timeInterval": "30s", "queryTimeout": "60s",
@@ -103,7 +103,7 @@ TEST(PromOptionsTest, EveryKey) {
   EXPECT_EQ(o->exemplar_trace_id_destinations[1].url_display_label, "open");
 }
 
-TEST(PromOptionsTest, MalformedJsonData) {
+TEST(PromOptionsTest, MalformedJSONData) {
   const char* cases[] = {
       "[1]",
       "\"text\"",
@@ -114,12 +114,12 @@ TEST(PromOptionsTest, MalformedJsonData) {
       R"({"exemplarTraceIdDestinations": {"name": "x"}})",
   };
   for (const char* json : cases) {
-    base::Result<PromOptions> o = ParseJsonData(json);
+    base::Result<PromOptions> o = ParseJSONData(json);
     ASSERT_FALSE(o.ok()) << json;
     EXPECT_EQ(o.error().Message().rfind("error unmarshalling JSONData: ", 0), 0u)
         << o.error().Message();
   }
-  EXPECT_EQ(ParseJsonData(R"({"httpMethod": 1})").error().Message(),
+  EXPECT_EQ(ParseJSONData(R"({"httpMethod": 1})").error().Message(),
             "error unmarshalling JSONData: json: cannot unmarshal number into field "
             "PromOptions.httpMethod of type string");
 }

@@ -46,7 +46,7 @@ class QueryDataPrometheusTest : public ::testing::Test {
     q.max_data_points = 100;
     q.time_range.from = base::FromUnixNanos((server_->data_start() + 600) * 1000000000LL);
     q.time_range.to = base::FromUnixNanos((server_->data_start() + 3600) * 1000000000LL);
-    base::Json model = {{"expr", expr}, {instant ? "instant" : "range", true}};
+    base::JSON model = {{"expr", expr}, {instant ? "instant" : "range", true}};
     q.json = model.dump();
     return q;
   }
@@ -54,7 +54,7 @@ class QueryDataPrometheusTest : public ::testing::Test {
   PrometheusFixture* server_ = nullptr;
 };
 
-double ParseSample(const base::Json& v) {
+double ParseSample(const base::JSON& v) {
   return std::strtod(v.get<std::string>().c_str(), nullptr);
 }
 
@@ -62,13 +62,13 @@ bool SameDouble(double a, double b) { return (std::isnan(a) && std::isnan(b)) ||
 
 // The direct reply's series as (labels -> list of (ms, value)).
 using Samples = std::vector<std::pair<int64_t, double>>;
-std::map<data::Labels, Samples> DirectSeries(const base::Json& data) {
+std::map<data::Labels, Samples> DirectSeries(const base::JSON& data) {
   std::map<data::Labels, Samples> out;
   for (const auto& s : data["result"]) {
     data::Labels labels;
     for (const auto& [k, v] : s["metric"].items()) labels[k] = v.get<std::string>();
     Samples& samples = out[labels];
-    auto add = [&](const base::Json& pair) {
+    auto add = [&](const base::JSON& pair) {
       samples.emplace_back(static_cast<int64_t>(pair[0].get<double>() * 1000),
                            ParseSample(pair[1]));
     };
@@ -120,7 +120,7 @@ TEST_F(QueryDataPrometheusTest, FramesMatchDirectReplies) {
       const int64_t from = server_->data_start() + 600, to = server_->data_start() + 3600;
       if (c.instant) {
         url = server_->base_url() +
-              "/api/v1/query?query=" + tarnix::testing::UrlQueryEscape(c.expr) +
+              "/api/v1/query?query=" + tarnix::testing::URLQueryEscape(c.expr) +
               "&time=" + std::to_string(to);
       } else {
         // The step is the one the executor chose; the range is aligned to it.
@@ -128,14 +128,14 @@ TEST_F(QueryDataPrometheusTest, FramesMatchDirectReplies) {
         step_ms = first.meta->custom["calculatedMinStep"].get<int64_t>();
         const int64_t step = step_ms / 1000;
         url = server_->base_url() +
-              "/api/v1/query_range?query=" + tarnix::testing::UrlQueryEscape(c.expr) +
+              "/api/v1/query_range?query=" + tarnix::testing::URLQueryEscape(c.expr) +
               "&start=" + std::to_string(from / step * step) +
               "&end=" + std::to_string(to / step * step) + "&step=" + std::to_string(step);
       }
-      auto direct = tarnix::testing::HttpGet(url);
+      auto direct = tarnix::testing::HTTPGet(url);
       ASSERT_TRUE(direct.ok());
       ASSERT_EQ(direct->status, 200) << direct->body;
-      auto j = base::ParseJson(direct->body);
+      auto j = base::ParseJSON(direct->body);
       ASSERT_TRUE(j.ok());
       auto want = DirectSeries((*j)["data"]);
       if (want.empty()) {
@@ -169,10 +169,10 @@ TEST_F(QueryDataPrometheusTest, FramesMatchDirectReplies) {
 
 TEST_F(QueryDataPrometheusTest, ServerErrorsKeepTheirTexts) {
   // The server's own answer to the invalid expression.
-  auto direct = tarnix::testing::HttpGet(server_->base_url() + "/api/v1/query?query=sum%28");
+  auto direct = tarnix::testing::HTTPGet(server_->base_url() + "/api/v1/query?query=sum%28");
   ASSERT_TRUE(direct.ok());
   ASSERT_EQ(direct->status, 400);
-  auto j = base::ParseJson(direct->body);
+  auto j = base::ParseJSON(direct->body);
   ASSERT_TRUE(j.ok());
   const std::string want_invalid =
       (*j)["errorType"].get<std::string>() + ": " + (*j)["error"].get<std::string>();

@@ -91,7 +91,7 @@ class QueryDataTest : public ::testing::Test {
   std::unique_ptr<TestServer> server_;
 };
 
-Reply Json(std::string body, int status = 200) {
+Reply JSON(std::string body, int status = 200) {
   Reply r;
   r.status = status;
   r.body = std::move(body);
@@ -100,7 +100,7 @@ Reply Json(std::string body, int status = 200) {
 }
 
 TEST_F(QueryDataTest, EmptyResultIsOneAnnotatedFrame) {
-  Start([](const ServerRequest&) { return Json(kEmptyMatrix); });
+  Start([](const ServerRequest&) { return JSON(kEmptyMatrix); });
   auto res = Executor()->Execute(base::Context(), Request({Range("A", "up")}));
   ASSERT_EQ(res.responses.count("A"), 1u);
   const backend::DataResponse& r = res.responses["A"];
@@ -117,7 +117,7 @@ TEST_F(QueryDataTest, EmptyResultIsOneAnnotatedFrame) {
 
 TEST_F(QueryDataTest, SeriesAreNamedAndAnnotated) {
   Start([](const ServerRequest& r) {
-    return Json(r.path == "/api/v1/query" ? kVectorReply : kMatrixReply);
+    return JSON(r.path == "/api/v1/query" ? kVectorReply : kMatrixReply);
   });
   auto q = MakeQuery("A", R"({"range":true,"instant":true,"expr":"up","legendFormat":"{{job}}"})");
   auto res = Executor()->Execute(base::Context(), Request({q}));
@@ -152,15 +152,15 @@ TEST_F(QueryDataTest, ErrorReplies) {
   std::string html = "<html><body>" + std::string(3000, 'x') + "</body></html>";
   Start([&](const ServerRequest& r) {
     std::string q = QueryParam(r);
-    if (q == "html") return Json(html, 500);
+    if (q == "html") return JSON(html, 500);
     if (q == "bad") {
-      return Json(R"({"status":"error","errorType":"bad_data","error":"x"})", 400);
+      return JSON(R"({"status":"error","errorType":"bad_data","error":"x"})", 400);
     }
     if (q == "unavailable") {
-      return Json(R"({"status":"error","errorType":"unavailable","error":"busy"})", 503);
+      return JSON(R"({"status":"error","errorType":"unavailable","error":"busy"})", 503);
     }
-    if (q == "gone") return Json("", 404);
-    return Json(kEmptyMatrix);
+    if (q == "gone") return JSON("", 404);
+    return JSON(kEmptyMatrix);
   });
   auto qd = Executor();
   auto res = qd->Execute(
@@ -216,7 +216,7 @@ TEST_F(QueryDataTest, BadBodiesFailOnlyTheirQuery) {
       R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":{"a":"b"},"values":[[1700000000,"1"])";
   Start([&](const ServerRequest& r) {
     std::string q = QueryParam(r);
-    Reply reply = Json("");
+    Reply reply = JSON("");
     if (q == "truncated") {
       reply.body = good_prefix;
     } else if (q == "html200") {
@@ -271,8 +271,8 @@ TEST_F(QueryDataTest, BadBodiesFailOnlyTheirQuery) {
 
 TEST_F(QueryDataTest, ExemplarFailureLeavesOtherResults) {
   Start([](const ServerRequest& r) {
-    if (r.path == "/api/v1/query_exemplars") return Json("boom", 500);
-    return Json(kMatrixReply);
+    if (r.path == "/api/v1/query_exemplars") return JSON("boom", 500);
+    return JSON(kMatrixReply);
   });
   auto q = MakeQuery("A", R"({"range":true,"exemplar":true,"expr":"up"})");
   auto res = Executor()->Execute(base::Context(), Request({q}));
@@ -292,10 +292,10 @@ TEST_F(QueryDataTest, ExemplarFailureLeavesOtherResults) {
   EXPECT_EQ(server_->requests() - before, 1);
 }
 
-TEST_F(QueryDataTest, SameRefIdKeepsOneEntry) {
+TEST_F(QueryDataTest, SameRefIDKeepsOneEntry) {
   Start([](const ServerRequest& r) {
     if (QueryParam(r) == "slow") std::this_thread::sleep_for(200ms);
-    return Json(kMatrixReply);
+    return JSON(kMatrixReply);
   });
   auto res =
       Executor()->Execute(base::Context(), Request({Range("A", "slow"), Range("A", "fast")}, "2"));
@@ -315,7 +315,7 @@ struct InFlight {
     }
     std::this_thread::sleep_for(d);
     --now;
-    return Json(kEmptyMatrix);
+    return JSON(kEmptyMatrix);
   }
 };
 
@@ -346,7 +346,7 @@ TEST_F(QueryDataTest, ConcurrencyFollowsHostConfiguration) {
 
 TEST_F(QueryDataTest, CancellationStopsOutgoingRequests) {
   Start([](const ServerRequest& r) {
-    Reply reply = Json(kMatrixReply);
+    Reply reply = JSON(kMatrixReply);
     if (QueryParam(r) == "headers") {
       reply.stall_before_headers = true;
     } else {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
 #include "base/net_error.h"
+#include "config/config.h"
 #include "httpclient/test_server.h"
 #include "log/log.h"
 #include "prometheus/instrumentation/request_counter.h"
@@ -32,7 +32,7 @@ using tarnix::testing::ServerRequest;
 using tarnix::testing::TestServer;
 
 config::PluginContext Context(const std::string& url, const std::string& json = "{}",
-                               int64_t id = 1) {
+                              int64_t id = 1) {
   auto ds = std::make_shared<config::DataSourceInstanceSettings>();
   ds->id = id;
   ds->uid = "uid-" + std::to_string(id);

@@ -23,8 +23,8 @@ namespace tarnix::promql {
 namespace {
 
 using nlohmann::json;
-using tarnix::testing::HttpGet;
-using tarnix::testing::HttpPostForm;
+using tarnix::testing::HTTPGet;
+using tarnix::testing::HTTPPostForm;
 using tarnix::testing::PrometheusFixture;
 using testing::CorpusCase;
 using testing::LoadCorpus;
@@ -49,7 +49,7 @@ json Normalise(json data) {
 
 ServerReply Query(const PrometheusFixture& prom, const std::string& expr, int64_t time) {
   ServerReply reply;
-  auto resp = HttpPostForm(prom.base_url() + "/api/v1/query",
+  auto resp = HTTPPostForm(prom.base_url() + "/api/v1/query",
                            {{"query", expr}, {"time", std::to_string(time)}});
   if (!resp.ok()) {
     ADD_FAILURE() << "query failed: " << resp.error().Message();
@@ -94,7 +94,7 @@ std::string Show(const std::string& s) {
 }
 
 // What the server's JSON encoder makes of a text: each invalid UTF-8 byte becomes U+FFFD.
-std::string AsJsonText(const std::string& s) {
+std::string AsJSONText(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
     int w = 0;
@@ -134,7 +134,7 @@ TEST_F(PromqlOracleTest, AcceptsWhatTheServerAcceptsAndPrintsEquivalentText) {
     ASSERT_EQ(ours.ok(), server.parsed)
         << (ours.ok() ? Print(**ours) : ours.error().Message()) << " / server: " << server.error;
     if (!ours.ok()) {
-      EXPECT_EQ(AsJsonText(ours.error().Message()), server.error);
+      EXPECT_EQ(AsJSONText(ours.error().Message()), server.error);
       continue;
     }
     accepted++;
@@ -248,7 +248,7 @@ TEST(PromqlRulesOracleTest, PrintsWhatTheServerPrints) {
   options.rule_files.push_back(rules);
   auto prom = PrometheusFixture::Start(options);
   if (!prom.ok()) TARNIX_SKIP_OR_FAIL("no Prometheus server: " << prom.error().Message());
-  auto resp = HttpGet((*prom)->base_url() + "/api/v1/rules");
+  auto resp = HTTPGet((*prom)->base_url() + "/api/v1/rules");
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   json j = json::parse(resp->body);
   ASSERT_EQ(j["data"]["groups"].size(), 1u) << resp->body.substr(0, 2000) << (*prom)->Log();

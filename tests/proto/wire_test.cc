@@ -39,7 +39,7 @@ TEST(WireTest, EmptyQueryDataRequestDecodesWithNoQueries) {
   EXPECT_EQ(Encode(req), "");
 }
 
-TEST(WireTest, FormatFieldIsOmittedForArrowAndVarintOneForJson) {
+TEST(WireTest, FormatFieldIsOmittedForArrowAndVarintOneForJSON) {
   pluginv2::QueryDataRequest req;
   req.set_format(pluginv2::ARROW);
   EXPECT_EQ(Encode(req), "");

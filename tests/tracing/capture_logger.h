@@ -32,8 +32,8 @@ class CaptureLogger : public log::Logger {
   }
   bool Enabled(log::Level) const override { return true; }
   log::Level Level() const override { return log::Level::kDebug; }
-  log::LoggerPtr WithArgs(log::Args) const override { return nullptr; }
-  log::LoggerPtr FromContext(const base::Context&) const override { return nullptr; }
+  log::LoggerSharedPtr WithArgs(log::Args) const override { return nullptr; }
+  log::LoggerSharedPtr FromContext(const base::Context&) const override { return nullptr; }
 
   std::vector<LoggedLine> Lines() const {
     std::lock_guard<std::mutex> lock(mu_);

@@ -117,7 +117,7 @@ TEST(Otlp, RequestShape) {
   spans[2].attributes = {{"f", 0.5}, {"b", false}, {"l", std::vector<std::string>{"x"}}};
   spans[2].status_code = StatusCode::kOk;
   opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest req;
-  ToOtlpRequest(spans, &req);
+  ToOTLPRequest(spans, &req);
   ASSERT_EQ(req.resource_spans_size(), 1);
   const auto& rs = req.resource_spans(0);
   EXPECT_EQ(rs.resource().attributes(0).value().string_value(), "svc");

@@ -97,16 +97,16 @@ TEST_F(InstrumentationTest, ServerSpanPerCallChildOfIncomingContext) {
   EXPECT_EQ(spans[3].status_description, "broken");
 }
 
-TEST_F(InstrumentationTest, HttpClientSpanOnError) {
+TEST_F(InstrumentationTest, HTTPClientSpanOnError) {
   std::multimap<std::string, std::string> headers;
-  HttpHeaderCarrier carrier(headers);
-  auto [ctx, span] = StartHttpClientSpan(base::Context(), nullptr, {}, carrier);
+  HTTPHeaderCarrier carrier(headers);
+  auto [ctx, span] = StartHTTPClientSpan(base::Context(), nullptr, {}, carrier);
   EXPECT_EQ(headers.count("Traceparent"), 1u);
-  HttpClientOutcome o;
+  HTTPClientOutcome o;
   o.method = "POST";
   o.url = "http://x/api";
   o.error = errors::New("connection refused");
-  EndHttpClientSpan(span, o);
+  EndHTTPClientSpan(span, o);
   auto spans = exporter_->Spans();
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].status_description, "request failed");

@@ -255,15 +255,15 @@ TEST(Pprof, CpuLegacyFormatErrors) {
   EXPECT_EQ(p.location(0).address(), 0x1234u);
 }
 
-TEST(RemoteSampler, PollsSamplingServerOverHttp) {
+TEST(RemoteSampler, PollsSamplingServerOverHTTP) {
   std::atomic<int> hits{0};
   std::mutex mu;
   std::string seen_query;
-  auto server = HttpServer::Start("127.0.0.1", "0", [&](const HttpRequest& req) {
+  auto server = HTTPServer::Start("127.0.0.1", "0", [&](const HTTPRequest& req) {
     hits++;
     std::lock_guard<std::mutex> lock(mu);
     seen_query = req.QueryValue("service");
-    HttpResponse r;
+    HTTPResponse r;
     r.content_type = "application/json";
     r.body = R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":0.75}})";
     return r;
@@ -272,7 +272,7 @@ TEST(RemoteSampler, PollsSamplingServerOverHttp) {
   RemoteSamplerOptions o;
   o.service_name = "orvella-plugin";
   o.url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/sampling";
-  o.initial_sampler = TraceIdRatioBasedSampler(0.5);
+  o.initial_sampler = TraceIDRatioBasedSampler(0.5);
   o.polling_interval = std::chrono::milliseconds(20);
   RemoteSampler s(o);
   for (int i = 0; i < 500 && s.Description().find("0.75") == std::string::npos; ++i) {

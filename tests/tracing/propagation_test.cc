@@ -8,7 +8,7 @@
 namespace tarnix::tracing {
 namespace {
 
-std::vector<std::string> Names(const TextMapPropagatorPtr& p) {
+std::vector<std::string> Names(const TextMapPropagatorConstSharedPtr& p) {
   std::vector<std::string> out;
   auto members = PropagatorMembers(p);
   if (members.empty()) return {PropagatorName(p)};
@@ -46,7 +46,7 @@ const char kTraceparent[] = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b716920333
 TEST(TraceContext, ExtractInjectRoundTrip) {
   std::multimap<std::string, std::string> in{{"Traceparent", kTraceparent},
                                              {"tracestate", "congo=t61rcWkgMzE, rojo=00f067"}};
-  HttpHeaderCarrier reader(in);
+  HTTPHeaderCarrier reader(in);
   base::Context ctx = TraceContextPropagator()->Extract(base::Context(), reader);
   SpanContext sc = SpanContextFromContext(ctx);
   ASSERT_TRUE(sc.IsValid());
@@ -56,7 +56,7 @@ TEST(TraceContext, ExtractInjectRoundTrip) {
   EXPECT_EQ(sc.trace_state(), "congo=t61rcWkgMzE,rojo=00f067");
 
   std::map<std::string, std::string> out{{"TRACEPARENT", "stale"}};
-  HttpHeaderMapCarrier writer(out);
+  HTTPHeaderMapCarrier writer(out);
   TraceContextPropagator()->Inject(ctx, writer);
   EXPECT_EQ(out,
             (std::map<std::string, std::string>{{"Traceparent", kTraceparent},
@@ -77,7 +77,7 @@ TEST(TraceContext, InvalidHeadersAreIgnored) {
   };
   for (const char* h : bad) {
     std::map<std::string, std::string> in{{"traceparent", h}};
-    HttpHeaderMapCarrier c(in);
+    HTTPHeaderMapCarrier c(in);
     EXPECT_FALSE(
         SpanContextFromContext(TraceContextPropagator()->Extract(base::Context(), c)).IsValid())
         << h;
@@ -86,7 +86,7 @@ TEST(TraceContext, InvalidHeadersAreIgnored) {
   std::map<std::string, std::string> in{
       {"traceparent", "01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00-extra"},
       {"tracestate", "BAD KEY=1"}};
-  HttpHeaderMapCarrier c(in);
+  HTTPHeaderMapCarrier c(in);
   SpanContext sc = SpanContextFromContext(TraceContextPropagator()->Extract(base::Context(), c));
   EXPECT_TRUE(sc.IsValid());
   EXPECT_FALSE(sc.IsSampled());
@@ -113,7 +113,7 @@ TEST(Jaeger, ExtractAndInject) {
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> in{{"Uber-Trace-Id", c.header}};
-    HttpHeaderMapCarrier carrier(in);
+    HTTPHeaderMapCarrier carrier(in);
     base::Context ctx = JaegerPropagator()->Extract(base::Context(), carrier);
     SpanContext sc = SpanContextFromContext(ctx);
     if (c.trace_id.empty()) {
@@ -124,10 +124,10 @@ TEST(Jaeger, ExtractAndInject) {
     EXPECT_EQ(sc.trace_id().Hex(), c.trace_id);
     EXPECT_EQ(sc.IsSampled(), c.sampled) << c.header;
   }
-  SpanContext sc(*TraceId::FromHex("0af7651916cd43dd8448eb211c80319c"),
-                 *SpanId::FromHex("b7ad6b7169203331"), kTraceFlagsSampled, "", false);
+  SpanContext sc(*TraceID::FromHex("0af7651916cd43dd8448eb211c80319c"),
+                 *SpanID::FromHex("b7ad6b7169203331"), kTraceFlagsSampled, "", false);
   std::multimap<std::string, std::string> out;
-  HttpHeaderCarrier w(out);
+  HTTPHeaderCarrier w(out);
   JaegerPropagator()->Inject(ContextWithRemoteSpanContext(base::Context(), sc), w);
   EXPECT_EQ(out.find("Uber-Trace-Id")->second,
             "0af7651916cd43dd8448eb211c80319c:b7ad6b7169203331:0:1");
@@ -146,11 +146,11 @@ TEST(Baggage, ParseFormatAndPropagate) {
   EXPECT_FALSE(ParseBaggage("k=%zz").ok());
 
   std::map<std::string, std::vector<std::string>> in{{"baggage", {"a=1,b=2"}}};
-  HttpHeaderListCarrier c(in);
+  HTTPHeaderListCarrier c(in);
   base::Context ctx = BaggagePropagator()->Extract(base::Context(), c);
   EXPECT_EQ(BaggageFromContext(ctx).size(), 2u);
   std::map<std::string, std::vector<std::string>> out;
-  HttpHeaderListCarrier w(out);
+  HTTPHeaderListCarrier w(out);
   BaggagePropagator()->Inject(ctx, w);
   EXPECT_EQ(out["Baggage"], std::vector<std::string>{"a=1,b=2"});
 }
@@ -161,20 +161,20 @@ TEST(Composite, InjectsAllAndExtractsInOrder) {
   // Both present: the later member (W3C) wins.
   std::map<std::string, std::string> in{{"uber-trace-id", "1111111111111111:2222222222222222:0:1"},
                                         {"traceparent", kTraceparent}};
-  HttpHeaderMapCarrier c(in);
+  HTTPHeaderMapCarrier c(in);
   SpanContext sc = SpanContextFromContext(p->Extract(base::Context(), c));
   EXPECT_EQ(sc.trace_id().Hex(), "0af7651916cd43dd8448eb211c80319c");
   std::map<std::string, std::string> out;
-  HttpHeaderMapCarrier w(out);
+  HTTPHeaderMapCarrier w(out);
   p->Inject(ContextWithRemoteSpanContext(base::Context(), sc), w);
   EXPECT_EQ(out.size(), 2u);
   EXPECT_EQ(out["Traceparent"], kTraceparent);
 }
 
-TEST(Carriers, GrpcMetadataReaderIsCaseInsensitive) {
+TEST(Carriers, GRPCMetadataReaderIsCaseInsensitive) {
   std::string k1 = "traceparent", v1 = kTraceparent, k2 = "other", v2 = "x";
   std::multimap<grpc::string_ref, grpc::string_ref> md{{k1, v1}, {k2, v2}};
-  GrpcMetadataReader r(md);
+  GRPCMetadataReader r(md);
   EXPECT_EQ(r.Get("TraceParent"), kTraceparent);
   EXPECT_EQ(r.Get("missing"), "");
   EXPECT_EQ(r.Keys(), (std::vector<std::string>{"other", "traceparent"}));
@@ -184,7 +184,7 @@ TEST(Carriers, GrpcMetadataReaderIsCaseInsensitive) {
 
 TEST(Global, DefaultPropagatorDoesNothing) {
   std::map<std::string, std::string> out;
-  HttpHeaderMapCarrier w(out);
+  HTTPHeaderMapCarrier w(out);
   GetTextMapPropagator()->Inject(base::Context(), w);
   EXPECT_TRUE(out.empty());
   SetTextMapPropagator(TraceContextPropagator());

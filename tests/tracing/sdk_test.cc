@@ -29,8 +29,8 @@ namespace {
 struct Fixture {
   std::shared_ptr<InMemorySpanExporter> exporter = std::make_shared<InMemorySpanExporter>();
   std::shared_ptr<SdkTracerProvider> provider;
-  TracerPtr tracer;
-  explicit Fixture(SamplerPtr sampler = nullptr) {
+  TracerSharedPtr tracer;
+  explicit Fixture(SamplerSharedPtr sampler = nullptr) {
     TracerProviderOptions o;
     o.sampler = std::move(sampler);
     o.processor = std::make_shared<SimpleSpanProcessor>(exporter);
@@ -108,8 +108,8 @@ TEST(Sdk, StatusUnsetNeverReplacesError) {
 
 TEST(Sdk, RemoteParentAndNewRoot) {
   Fixture f;
-  SpanContext remote(*TraceId::FromHex("0af7651916cd43dd8448eb211c80319c"),
-                     *SpanId::FromHex("b7ad6b7169203331"), kTraceFlagsSampled, "k=v", true);
+  SpanContext remote(*TraceID::FromHex("0af7651916cd43dd8448eb211c80319c"),
+                     *SpanID::FromHex("b7ad6b7169203331"), kTraceFlagsSampled, "k=v", true);
   base::Context ctx = ContextWithRemoteSpanContext(base::Context(), remote);
   auto [c1, s1] = f.tracer->Start(ctx, "child-of-remote");
   s1->End();
@@ -138,8 +138,8 @@ TEST(Sdk, ParentBasedFollowsParentFlag) {
   EXPECT_FALSE(child->IsRecording());
   EXPECT_EQ(child->GetSpanContext().trace_id(), root->GetSpanContext().trace_id());
 
-  SpanContext sampled(*TraceId::FromHex("0af7651916cd43dd8448eb211c80319c"),
-                      *SpanId::FromHex("b7ad6b7169203331"), kTraceFlagsSampled, "", true);
+  SpanContext sampled(*TraceID::FromHex("0af7651916cd43dd8448eb211c80319c"),
+                      *SpanID::FromHex("b7ad6b7169203331"), kTraceFlagsSampled, "", true);
   auto [c, s] = f.tracer->Start(ContextWithRemoteSpanContext(base::Context(), sampled), "x");
   EXPECT_TRUE(s->IsRecording());
   auto [c2, s2] = f.tracer->Start(c, "local-child");
@@ -162,8 +162,8 @@ TEST(Sdk, SpansAfterShutdownAreNotExported) {
 
 TEST(Sdk, TenantTracerSetsTenantAttribute) {
   Fixture f;
-  TracerPtr tracer = NewTenantTracer(f.tracer);
-  auto [c1, s1] = tracer->Start(WithTenantId(base::Context(), "t-42"), "with-tenant");
+  TracerSharedPtr tracer = NewTenantTracer(f.tracer);
+  auto [c1, s1] = tracer->Start(WithTenantID(base::Context(), "t-42"), "with-tenant");
   s1->End();
   auto [c2, s2] = tracer->Start(base::Context(), "without-tenant");
   s2->End();
@@ -175,10 +175,10 @@ TEST(Sdk, TenantTracerSetsTenantAttribute) {
 }
 
 TEST(Sdk, NoopTracerAllocatesNothingAndKeepsRemoteContext) {
-  TracerPtr tracer = NewTenantTracer(NoopTracerProvider().GetTracer("x"));
-  SpanContext remote(*TraceId::FromHex("0af7651916cd43dd8448eb211c80319c"),
-                     *SpanId::FromHex("b7ad6b7169203331"), kTraceFlagsSampled, "", true);
-  base::Context ctx = WithTenantId(ContextWithRemoteSpanContext(base::Context(), remote), "t");
+  TracerSharedPtr tracer = NewTenantTracer(NoopTracerProvider().GetTracer("x"));
+  SpanContext remote(*TraceID::FromHex("0af7651916cd43dd8448eb211c80319c"),
+                     *SpanID::FromHex("b7ad6b7169203331"), kTraceFlagsSampled, "", true);
+  base::Context ctx = WithTenantID(ContextWithRemoteSpanContext(base::Context(), remote), "t");
   long before = g_allocations.load();
   for (int i = 0; i < 1000; ++i) {
     auto [c, span] = tracer->Start(ctx, "noop");
@@ -191,27 +191,27 @@ TEST(Sdk, NoopTracerAllocatesNothingAndKeepsRemoteContext) {
 }
 
 TEST(Sdk, DefaultTracerFallsBackToNoop) {
-  TracerPtr t = DefaultTracer();
+  TracerSharedPtr t = DefaultTracer();
   EXPECT_EQ(t, DefaultTracer());  // made once
   auto [ctx, span] = t->Start(base::Context(), "x");
   EXPECT_FALSE(span->IsRecording());
   EXPECT_FALSE(span->GetSpanContext().IsValid());
 }
 
-TEST(Sdk, IdsAreValidAndDistinct) {
-  TraceId a = NewTraceId(), b = NewTraceId();
+TEST(Sdk, IDsAreValidAndDistinct) {
+  TraceID a = NewTraceID(), b = NewTraceID();
   EXPECT_TRUE(a.IsValid());
   EXPECT_FALSE(a == b);
   EXPECT_EQ(a.Hex().size(), 32u);
-  EXPECT_EQ(TraceId::FromHex(a.Hex())->Hex(), a.Hex());
-  EXPECT_FALSE(TraceId::FromHex("0AF7651916CD43DD8448EB211C80319C").has_value());
-  EXPECT_FALSE(TraceId::FromHex("00").has_value());
-  EXPECT_FALSE(TraceId().IsValid());
+  EXPECT_EQ(TraceID::FromHex(a.Hex())->Hex(), a.Hex());
+  EXPECT_FALSE(TraceID::FromHex("0AF7651916CD43DD8448EB211C80319C").has_value());
+  EXPECT_FALSE(TraceID::FromHex("00").has_value());
+  EXPECT_FALSE(TraceID().IsValid());
 }
 
 // ---- samplers ----
 
-SamplingResult Decide(Sampler& s, const TraceId& id, const base::Context& ctx = base::Context()) {
+SamplingResult Decide(Sampler& s, const TraceID& id, const base::Context& ctx = base::Context()) {
   Attributes none;
   return s.ShouldSample(SamplingParameters{ctx, id, "op", SpanKind::kInternal, none});
 }
@@ -220,7 +220,7 @@ TEST(Samplers, RateLimiterHalfPerSecond) {
   base::Time now = base::Now();
   RateLimitingSampler s(0.5, [&] { return now; });
   EXPECT_EQ(s.Description(), "RateLimitingSampler{0.5}");
-  TraceId id = NewTraceId();
+  TraceID id = NewTraceID();
   EXPECT_EQ(Decide(s, id).decision, SamplingDecision::kRecordAndSample);  // balance starts at 1
   EXPECT_EQ(Decide(s, id).decision, SamplingDecision::kDrop);
   now += std::chrono::seconds(2);
@@ -247,31 +247,31 @@ TEST(Samplers, RateLimiterBurstIsMaxOfRateAndOne) {
   EXPECT_EQ(sampled, 3);  // capped at maxBalance
 }
 
-TEST(Samplers, TraceIdRatioUsesLowerEightBytes) {
-  auto half = TraceIdRatioBasedSampler(0.5);
+TEST(Samplers, TraceIDRatioUsesLowerEightBytes) {
+  auto half = TraceIDRatioBasedSampler(0.5);
   EXPECT_EQ(half->Description(), "TraceIDRatioBased{0.5}");
   // Lower 8 bytes 0x00.. (x>>1 = 0) is below the bound; 0xff.. is not.
-  EXPECT_EQ(Decide(*half, *TraceId::FromHex("ffffffffffffffff0000000000000001")).decision,
+  EXPECT_EQ(Decide(*half, *TraceID::FromHex("ffffffffffffffff0000000000000001")).decision,
             SamplingDecision::kRecordAndSample);
-  EXPECT_EQ(Decide(*half, *TraceId::FromHex("0000000000000001ffffffffffffffff")).decision,
+  EXPECT_EQ(Decide(*half, *TraceID::FromHex("0000000000000001ffffffffffffffff")).decision,
             SamplingDecision::kDrop);
-  EXPECT_EQ(TraceIdRatioBasedSampler(1.5)->Description(), "AlwaysOnSampler");
-  EXPECT_EQ(Decide(*TraceIdRatioBasedSampler(-1), NewTraceId()).decision, SamplingDecision::kDrop);
+  EXPECT_EQ(TraceIDRatioBasedSampler(1.5)->Description(), "AlwaysOnSampler");
+  EXPECT_EQ(Decide(*TraceIDRatioBasedSampler(-1), NewTraceID()).decision, SamplingDecision::kDrop);
   int sampled = 0;
-  auto tenth = TraceIdRatioBasedSampler(0.1);
+  auto tenth = TraceIDRatioBasedSampler(0.1);
   for (int i = 0; i < 10000; ++i)
-    sampled += Decide(*tenth, NewTraceId()).decision == SamplingDecision::kRecordAndSample;
+    sampled += Decide(*tenth, NewTraceID()).decision == SamplingDecision::kRecordAndSample;
   EXPECT_GT(sampled, 700);
   EXPECT_LT(sampled, 1300);
 }
 
 TEST(Samplers, SamplersKeepParentTraceState) {
-  SpanContext parent(NewTraceId(), NewSpanId(), 0, "a=b", true);
+  SpanContext parent(NewTraceID(), NewSpanID(), 0, "a=b", true);
   base::Context ctx = ContextWithRemoteSpanContext(base::Context(), parent);
   base::Time now = base::Now();
   RateLimitingSampler rl(1, [&] { return now; });
   EXPECT_EQ(Decide(rl, parent.trace_id(), ctx).trace_state, "a=b");
-  EXPECT_EQ(Decide(*TraceIdRatioBasedSampler(0.5), parent.trace_id(), ctx).trace_state, "a=b");
+  EXPECT_EQ(Decide(*TraceIDRatioBasedSampler(0.5), parent.trace_id(), ctx).trace_state, "a=b");
 }
 
 TEST(Samplers, RootSamplerSetUp) {
@@ -316,7 +316,7 @@ TEST(Samplers, JaegerStrategies) {
   ASSERT_TRUE(ops.ok());
   Attributes none;
   base::Context bg;
-  TraceId id = NewTraceId();
+  TraceID id = NewTraceID();
   EXPECT_EQ((*ops)->ShouldSample({bg, id, "hot", SpanKind::kServer, none}).decision,
             SamplingDecision::kRecordAndSample);
   EXPECT_EQ((*ops)->ShouldSample({bg, id, "cold", SpanKind::kServer, none}).decision,
@@ -332,7 +332,7 @@ TEST(Samplers, RemoteSamplerUsesRatioUntilFirstStrategy) {
   RemoteSamplerOptions o;
   o.service_name = "my plugin";
   o.url = "http://127.0.0.1:1/sampling";
-  o.initial_sampler = TraceIdRatioBasedSampler(0.5);
+  o.initial_sampler = TraceIDRatioBasedSampler(0.5);
   o.polling_interval = std::chrono::hours(1);
   o.fetch = [&](const std::string& url) -> base::Result<std::string> {
     std::lock_guard<std::mutex> lock(mu);

@@ -225,24 +225,24 @@ TEST_F(SetupTest, ExportsTracedOperationToCollector) {
   // A call arriving with a remote parent, a request span and an outgoing HTTP span.
   std::map<std::string, std::string> incoming{
       {"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}};
-  HttpHeaderMapCarrier in(incoming);
+  HTTPHeaderMapCarrier in(incoming);
   base::Context call = GetTextMapPropagator()->Extract(base::Context(), in);
-  call = WithTenantId(call, "tenant-7");
+  call = WithTenantID(call, "tenant-7");
   StartOptions opts;
   opts.attributes = {{"plugin_id", "p"}, {"org_id", int64_t{1}}};
   auto [req_ctx, req] = DefaultTracer()->Start(call, "sdk.queryData", opts);
   std::map<std::string, std::string> out_headers;
-  HttpHeaderMapCarrier out(out_headers);
-  auto [http_ctx, http] = StartHttpClientSpan(req_ctx, nullptr, {{"datasource_uid", "u1"}}, out);
+  HTTPHeaderMapCarrier out(out_headers);
+  auto [http_ctx, http] = StartHTTPClientSpan(req_ctx, nullptr, {{"datasource_uid", "u1"}}, out);
   EXPECT_EQ(out_headers["Traceparent"].substr(0, 36), "00-0af7651916cd43dd8448eb211c80319c-");
   EXPECT_EQ(out_headers["Traceparent"].substr(36, 16), http->GetSpanContext().span_id().Hex());
-  HttpClientOutcome outcome;
+  HTTPClientOutcome outcome;
   outcome.method = "GET";
   outcome.url = "http://prom/api/v1/query";
   outcome.has_response = true;
   outcome.status_code = 404;
   outcome.content_length = 12;
-  EndHttpClientSpan(http, outcome);
+  EndHTTPClientSpan(http, outcome);
   Error(req, errors::New("query failed"));
   req->End();
   ASSERT_TRUE(CloseTracing(logger_).ok());  // flushes

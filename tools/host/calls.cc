@@ -70,14 +70,14 @@ base::Result<std::string> ReadFile(const std::string& path) {
 }
 
 // Parses a JSON text; errors name the line and column where the text goes wrong.
-base::Result<base::Json> ParseJsonAt(std::string_view text) {
-  base::Result<base::Json> doc = base::ParseJson(text);
+base::Result<base::JSON> ParseJSONAt(std::string_view text) {
+  base::Result<base::JSON> doc = base::ParseJSON(text);
   if (doc.ok()) return doc;
   size_t at = 0;
   try {
-    base::Json again = base::Json::parse(text.begin(), text.end());
+    base::JSON again = base::JSON::parse(text.begin(), text.end());
     (void)again;
-  } catch (const base::Json::parse_error& e) {
+  } catch (const base::JSON::parse_error& e) {
     at = e.byte == 0 ? 0 : e.byte - 1;
   }
   size_t line = 1, column = 1;
@@ -272,7 +272,7 @@ std::string TextOf(const google::protobuf::Message& m) {
 
 // ---- building requests ----------------------------------------------------------------------
 
-std::string RefIdFor(size_t index) {
+std::string RefIDFor(size_t index) {
   std::string id;
   size_t n = index + 1;
   while (n > 0) {
@@ -309,22 +309,22 @@ base::Result<config::PluginContext> BuildPluginContext(const CallOptions& o,
   } else if (o.json_given) {
     json = o.json_data;
   }
-  auto parsed = ParseJsonAt(json);
+  auto parsed = ParseJSONAt(json);
   if (!parsed.ok()) return errors::Errorf("%s: %s", source, parsed.error().Message());
   if (!parsed->is_object()) {
     return errors::Errorf("%s: the data source JSON options must be a JSON object", source);
   }
   TARNIX_ASSIGN_OR_RETURN(auto options, SplitPairs("--option", o.options, false));
   for (const auto& [k, v] : options) {
-    auto value = base::ParseJson(v);
-    (*parsed)[k] = value.ok() ? *value : base::Json(v);
+    auto value = base::ParseJSON(v);
+    (*parsed)[k] = value.ok() ? *value : base::JSON(v);
   }
-  ds->json_data = options.empty() ? json : base::WriteJson(*parsed);
+  ds->json_data = options.empty() ? json : base::WriteJSON(*parsed);
 
   if (!o.secure_file.empty()) {
     auto text = ReadFile(o.secure_file);
     if (!text.ok()) return errors::Errorf("--secure: %s", text.error().Message());
-    auto doc = ParseJsonAt(*text);
+    auto doc = ParseJSONAt(*text);
     // The file's content is a secret: the error says only what is wrong with its shape.
     if (!doc.ok() || !doc->is_object()) {
       return errors::Errorf("--secure %s: not a JSON object", o.secure_file);
@@ -351,10 +351,10 @@ base::Result<config::PluginContext> BuildPluginContext(const CallOptions& o,
 base::Result<std::vector<backend::DataQuery>> BuildQueries(const CallOptions& o) {
   std::vector<std::string> models = o.query_jsons;
   for (const std::string& expr : o.exprs) {
-    base::Json m = {{"expr", expr}, {"range", !o.instant}, {"instant", o.instant}};
+    base::JSON m = {{"expr", expr}, {"range", !o.instant}, {"instant", o.instant}};
     if (!o.legend.empty()) m["legendFormat"] = o.legend;
     if (!o.step.empty()) m["interval"] = o.step;
-    models.push_back(base::WriteJson(m));
+    models.push_back(base::WriteJSON(m));
   }
   if (models.empty()) {
     return errors::New(
@@ -391,7 +391,7 @@ base::Result<std::vector<backend::DataQuery>> BuildQueries(const CallOptions& o)
   std::vector<backend::DataQuery> queries;
   std::set<std::string> seen;
   for (size_t i = 0; i < models.size(); i++) {
-    auto model = ParseJsonAt(models[i]);
+    auto model = ParseJSONAt(models[i]);
     if (!model.ok()) {
       return errors::Errorf("--query-json number %d: %s", i + 1, model.error().Message());
     }
@@ -405,7 +405,7 @@ base::Result<std::vector<backend::DataQuery>> BuildQueries(const CallOptions& o)
                !(*model)["refId"].get<std::string>().empty()) {
       q.ref_id = (*model)["refId"].get<std::string>();
     } else {
-      q.ref_id = RefIdFor(i);
+      q.ref_id = RefIDFor(i);
     }
     if (!seen.insert(q.ref_id).second) return errors::Errorf("duplicate refId %q", q.ref_id);
     q.query_type = o.query_type;
@@ -422,7 +422,7 @@ base::Result<std::vector<backend::DataQuery>> BuildQueries(const CallOptions& o)
     if (!o.query_type.empty() && !model->contains("queryType")) {
       (*model)["queryType"] = o.query_type;
     }
-    q.json = base::WriteJson(*model);
+    q.json = base::WriteJSON(*model);
     queries.push_back(std::move(q));
   }
   return queries;
@@ -469,8 +469,8 @@ int CallFailed(const std::string& method, const grpc::Status& status, PluginProc
   return 1;
 }
 
-std::string PrettyJson(const std::string& text) {
-  auto doc = base::ParseJson(text);
+std::string PrettyJSON(const std::string& text) {
+  auto doc = base::ParseJSON(text);
   if (!doc.ok()) return text;
   return doc->dump(2);
 }
@@ -642,7 +642,7 @@ int PrintHARCapture(const PreparedCall& call, const pluginv2::QueryDataResponse&
     err << "tarnix-host: the HAR capture response holds no \"har\" document\n";
     return 1;
   }
-  const base::Json& custom = (*frames)[0]->meta->custom;
+  const base::JSON& custom = (*frames)[0]->meta->custom;
   std::string text = custom["har"].get<std::string>();
   {
     std::ofstream file(call.har_file, std::ios::binary);
@@ -652,21 +652,21 @@ int PrintHARCapture(const PreparedCall& call, const pluginv2::QueryDataResponse&
       return 1;
     }
   }
-  auto doc = ParseJsonAt(text);
+  auto doc = ParseJSONAt(text);
   if (!doc.ok() || !doc->is_object() || !(*doc)["log"].is_object() ||
       !(*doc)["log"]["entries"].is_array()) {
     err << "tarnix-host: the HAR capture is not a HAR document\n";
     return 1;
   }
-  const base::Json& entries = (*doc)["log"]["entries"];
+  const base::JSON& entries = (*doc)["log"]["entries"];
   out << "HAR capture: " << entries.size() << (entries.size() == 1 ? " exchange" : " exchanges")
       << ", written to " << call.har_file << "\n";
   if (custom.contains("queryError") && custom["queryError"].is_string()) {
     out << "  query error: " << custom["queryError"].get<std::string>() << "\n";
   }
-  for (const base::Json& e : entries) {
-    const base::Json& req = e.value("request", base::Json::object());
-    const base::Json& resp = e.value("response", base::Json::object());
+  for (const base::JSON& e : entries) {
+    const base::JSON& req = e.value("request", base::JSON::object());
+    const base::JSON& resp = e.value("response", base::JSON::object());
     std::string url = req.value("url", "");
     // The path and query only: the server is the data source's URL.
     size_t scheme = url.find("://");
@@ -789,7 +789,7 @@ int RunHealth(const PreparedCall& call, PluginProcess& plugin, std::chrono::mill
       << backend::HealthStatusString(static_cast<backend::HealthStatus>(reply.status())) << "\n"
       << "message: " << reply.message() << "\n";
   if (!reply.jsondetails().empty()) {
-    out << "details:\n" << Indent(PrettyJson(reply.jsondetails()), "  ");
+    out << "details:\n" << Indent(PrettyJSON(reply.jsondetails()), "  ");
   }
   return status;
 }
@@ -849,7 +849,7 @@ int RunResource(const PreparedCall& call, PluginProcess& plugin, std::chrono::mi
   }
   out << "body (" << body.size() << " bytes in " << messages.size()
       << (messages.size() == 1 ? " message" : " messages") << "):\n";
-  std::string shown = content_type.find("json") != std::string::npos ? PrettyJson(body) : body;
+  std::string shown = content_type.find("json") != std::string::npos ? PrettyJSON(body) : body;
   out << shown;
   if (!shown.empty() && shown.back() != '\n') out << "\n";
   return status;

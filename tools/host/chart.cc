@@ -63,7 +63,7 @@ std::string FieldDisplayName(const data::Frame& frame, const data::Field& field,
 
 std::vector<ChartSeries> SeriesOfFrames(const data::Frames& frames) {
   std::vector<ChartSeries> out;
-  for (const data::FramePtr& frame : frames) {
+  for (const data::FrameSharedPtr& frame : frames) {
     if (!frame) continue;
     const data::Field* time = nullptr;
     std::vector<const data::Field*> numbers;

@@ -26,7 +26,7 @@ struct TransferFacts {
   // The request's context (a cancellation or deadline wins over a transport error).
   const base::Context& ctx;
   // The request URL.
-  const Url& url;
+  const URL& url;
   // The request was about to be sent (connection and TLS handshake done).
   bool prereq = false;
   bool https = false;

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/error_source.h"
 #include "base/format.h"
 #include "base/http_header.h"
 #include "base/net_error.h"
+#include "config/error_source.h"
 #include "httpclient/client_trace.h"
 #include "httpclient/internal/curl_errors.h"
 #include "httpclient/internal/socket_relay.h"
@@ -50,7 +50,7 @@ long Millis(base::Duration d) {
 }
 
 // The host:port a request connects to (default ports filled in).
-std::string HostPort(const Url& u) {
+std::string HostPort(const URL& u) {
   std::string port = u.Port();
   if (port.empty()) port = u.scheme == "https" ? "443" : "80";
   std::string host = u.Hostname();
@@ -108,7 +108,7 @@ size_t Exchange::HeaderCb(char* data, size_t size, size_t n, void* ud) {
     ex->status_ = code;
     r.status_code = code;
     std::string_view reason = rest.size() > 3 ? TrimView(rest.substr(3)) : "";
-    if (reason.empty()) reason = config::HttpStatusText(code);
+    if (reason.empty()) reason = config::HTTPStatusText(code);
     r.status.reserve(code_text.size() + 1 + reason.size());
     r.status.assign(code_text);
     if (!reason.empty()) r.status.append(" ").append(reason);
@@ -264,8 +264,8 @@ Error Exchange::Configure() {
   https_ = req_.url.scheme == "https";
   std::string host_header = req_.host;
   const TLSConfig* tls = t.tls_client_config ? &*t.tls_client_config : nullptr;
-  Url renamed;
-  const Url* addressed = &req_.url;
+  URL renamed;
+  const URL* addressed = &req_.url;
   if (https_ && tls && !tls->server_name.empty() && tls->server_name != req_.url.Hostname()) {
     renamed = req_.url;
     std::string real = HostPort(renamed);
@@ -278,7 +278,7 @@ Error Exchange::Configure() {
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, resolve_);
     addressed = &renamed;
   }
-  const Url& url = *addressed;
+  const URL& url = *addressed;
   std::string& url_text = st.url_scratch;
   url_text.assign(url.scheme).append("://").append(url.host).append(req_.url.RequestUri());
   if (url_text != st.url) {

@@ -51,7 +51,7 @@ Result<std::string> ReadFile(const std::string& path) {
 struct SslCtxDeleter {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
-using SslCtxPtr = std::shared_ptr<SSL_CTX>;
+using SslCtxSharedPtr = std::shared_ptr<SSL_CTX>;
 
 // Adds every certificate of `pem` to the store; the number added.
 int AddCerts(X509_STORE* store, const std::string& pem) {
@@ -86,8 +86,8 @@ Error UseKeyPair(SSL_CTX* ctx, const std::string& cert_pem, const std::string& k
 }
 
 // The TLS client context for the proxy: one client certificate, the given roots only, TLS 1.3.
-Result<SslCtxPtr> NewTlsContext(const ClientCfg& cfg) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SslCtxDeleter());
+Result<SslCtxSharedPtr> NewTLSContext(const ClientCfg& cfg) {
+  SslCtxSharedPtr ctx(SSL_CTX_new(TLS_client_method()), SslCtxDeleter());
   if (!ctx) return errors::New("tls: cannot create a TLS context");
   X509_STORE* store = X509_STORE_new();
   SSL_CTX_set_cert_store(ctx.get(), store);
@@ -126,7 +126,7 @@ std::string HostOf(const std::string& address) {
 // Dials the target through the SOCKS5 proxy.
 class SocksDialer {
  public:
-  SocksDialer(Options opts, SslCtxPtr tls)
+  SocksDialer(Options opts, SslCtxSharedPtr tls)
       : opts_(std::move(opts)),
         tls_(std::move(tls)),
         relays_(tls_ ? std::make_unique<TLSRelayGroup>() : nullptr) {}
@@ -144,7 +144,7 @@ class SocksDialer {
     SSL* ssl = nullptr;
     if (tls_) {
       std::string name = cfg.server_name.empty() ? HostOf(cfg.proxy_address) : cfg.server_name;
-      auto handshake = TlsHandshake(ctx, tls_.get(), *fd, name, deadline);
+      auto handshake = TLSHandshake(ctx, tls_.get(), *fd, name, deadline);
       if (!handshake.ok()) {
         ::close(*fd);
         return wrap(handshake.error());
@@ -169,7 +169,7 @@ class SocksDialer {
 
  private:
   Options opts_;
-  SslCtxPtr tls_;
+  SslCtxSharedPtr tls_;
   // The relays of this dialer's TLS connections; present when tls_ is.
   std::unique_ptr<TLSRelayGroup> relays_;
 };
@@ -251,7 +251,7 @@ class ClientImpl : public Client {
 
   base::Error ConfigureSecureSocksHTTPProxy(TransportOptions& options) const override {
     if (!SecureSocksProxyEnabled()) return Error();
-    TARNIX_ASSIGN_OR_RETURN(ContextDialerPtr dialer, NewSecureSocksProxyContextDialer());
+    TARNIX_ASSIGN_OR_RETURN(ContextDialerConstSharedPtr dialer, NewSecureSocksProxyContextDialer());
     if (!dialer) return errors::New("unable to cast socks proxy dialer to context proxy dialer");
     options.dial_context = [dialer](const base::Context& ctx, const std::string& network,
                                     const std::string& address) {
@@ -260,20 +260,20 @@ class ClientImpl : public Client {
     return Error();
   }
 
-  Result<ContextDialerPtr> NewSecureSocksProxyContextDialer() const override {
+  Result<ContextDialerConstSharedPtr> NewSecureSocksProxyContextDialer() const override {
     if (!opts_ || !opts_->enabled) return errors::New("proxy not enabled");
     Options opts = *opts_;
     if (!opts.timeouts) opts.timeouts = TimeoutOptions{kDefaultTimeout, kDefaultKeepAlive};
     if (!opts.client_cfg) opts.client_cfg = ClientCfgFromEnv();
     if (!opts.client_cfg) return errors::New("proxy not enabled");
-    SslCtxPtr tls;
+    SslCtxSharedPtr tls;
     if (!opts.client_cfg->allow_insecure) {
-      auto made = NewTlsContext(*opts.client_cfg);
+      auto made = NewTLSContext(*opts.client_cfg);
       if (!made.ok()) return errors::Errorf("instantiating tls dialer: %w", made.error());
       tls = *made;
     }
     auto socks = std::make_shared<SocksDialer>(opts, tls);
-    return ContextDialerPtr(
+    return ContextDialerConstSharedPtr(
         std::make_shared<InstrumentedDialer>(socks, opts.datasource_name, opts.datasource_type));
   }
 
@@ -288,7 +288,9 @@ const char* Env(const char* name) {
 
 }  // namespace
 
-ClientPtr New(std::optional<Options> opts) { return std::make_shared<ClientImpl>(std::move(opts)); }
+ClientConstSharedPtr New(std::optional<Options> opts) {
+  return std::make_shared<ClientImpl>(std::move(opts));
+}
 
 std::optional<ClientCfg> ClientCfgFromEnv() {
   if (const char* enabled = Env("OV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED")) {

@@ -32,7 +32,7 @@ class ContextDialer {
   virtual Result<int> DialContext(const base::Context& ctx, const std::string& network,
                                   const std::string& address) const = 0;
 };
-using ContextDialerPtr = std::shared_ptr<const ContextDialer>;
+using ContextDialerConstSharedPtr = std::shared_ptr<const ContextDialer>;
 
 class Client {
  public:
@@ -43,11 +43,11 @@ class Client {
   // happens when the proxy is not enabled. Transports that exist already, the shared default
   // one included, have fixed options and are never changed.
   virtual base::Error ConfigureSecureSocksHTTPProxy(TransportOptions& options) const = 0;
-  virtual Result<ContextDialerPtr> NewSecureSocksProxyContextDialer() const = 0;
+  virtual Result<ContextDialerConstSharedPtr> NewSecureSocksProxyContextDialer() const = 0;
 };
-using ClientPtr = std::shared_ptr<const Client>;
+using ClientConstSharedPtr = std::shared_ptr<const Client>;
 
-ClientPtr New(std::optional<Options> opts);
+ClientConstSharedPtr New(std::optional<Options> opts);
 
 // The client configuration from the OV_SECURE_SOCKS_DATASOURCE_PROXY_* environment
 // variables, or none.

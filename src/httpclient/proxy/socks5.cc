@@ -277,7 +277,7 @@ Result<int> DialTcp(const base::Context& ctx, const std::string& address,
   return Error::Make<base::NetOpError>("dial", "tcp", address, last);
 }
 
-Result<SSL*> TlsHandshake(const base::Context& ctx, SSL_CTX* ctx_ssl, int fd,
+Result<SSL*> TLSHandshake(const base::Context& ctx, SSL_CTX* ctx_ssl, int fd,
                           const std::string& server_name, Clock::time_point deadline) {
   SSL* ssl = SSL_new(ctx_ssl);
   if (!ssl) return errors::New("tls: " + SslErrorText());

@@ -56,7 +56,7 @@ Result<int> DialTcp(const base::Context& ctx, const std::string& address,
                     Clock::time_point deadline, base::Duration keep_alive);
 
 // Runs the TLS client handshake on `fd` with `ctx_ssl`, verifying `server_name`.
-Result<SSL*> TlsHandshake(const base::Context& ctx, SSL_CTX* ctx_ssl, int fd,
+Result<SSL*> TLSHandshake(const base::Context& ctx, SSL_CTX* ctx_ssl, int fd,
                           const std::string& server_name, Clock::time_point deadline);
 
 struct SocksAuth {

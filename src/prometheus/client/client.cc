@@ -67,13 +67,13 @@ void MarkIdempotent(httpclient::Request& req) { req.header.map()["Idempotency-Ke
 
 }  // namespace
 
-base::Result<httpclient::Url> JoinURL(std::string_view base_url, std::string_view path) {
-  auto u = httpclient::ParseUrl(base_url);
+base::Result<httpclient::URL> JoinURL(std::string_view base_url, std::string_view path) {
+  auto u = httpclient::ParseURL(base_url);
   if (!u.ok()) return u.error();
   if (u->scheme.empty() && (u->path.empty() || u->path[0] != '/')) {
     return errors::Errorf("parse %q: invalid URI for request", std::string(base_url));
   }
-  httpclient::Url out = std::move(u).value();
+  httpclient::URL out = std::move(u).value();
   out.path = JoinPaths(out.path, path);
   out.raw_path.clear();
   out.fragment.clear();
@@ -84,7 +84,7 @@ std::string FormatUnixSeconds(base::Time t) { return FormatNanosAsSeconds(base::
 
 std::string FormatStepSeconds(base::Duration step) { return FormatNanosAsSeconds(step.count()); }
 
-Client::Client(httpclient::ClientPtr doer, std::string method, std::string base_url,
+Client::Client(httpclient::ClientSharedPtr doer, std::string method, std::string base_url,
                std::string query_timeout)
     : doer_(std::move(doer)),
       method_(std::move(method)),
@@ -146,7 +146,7 @@ base::Result<httpclient::ResponsePtr> Client::Fetch(const base::Context& ctx, st
 
 base::Result<httpclient::ResponsePtr> Client::QueryResource(
     const base::Context& ctx, const backend::CallResourceRequest& in) const {
-  auto req_url = httpclient::ParseUrl(in.url);
+  auto req_url = httpclient::ParseURL(in.url);
   if (!req_url.ok()) return req_url.error();
   auto u = JoinURL(base_url_, in.path);
   if (!u.ok()) return u.error();

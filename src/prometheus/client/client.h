@@ -36,7 +36,7 @@ class Client {
   // `doer` sends the requests; `method` is "GET" or "POST" (compared upper-cased); `base_url`
   // is the data source URL; `query_timeout`, when not empty, is sent verbatim as the "timeout"
   // parameter of range and instant queries.
-  Client(httpclient::ClientPtr doer, std::string method, std::string base_url,
+  Client(httpclient::ClientSharedPtr doer, std::string method, std::string base_url,
          std::string query_timeout);
 
   // "api/v1/query_range" with "query", "start", "end", "step" (the step-aligned range) and
@@ -63,7 +63,7 @@ class Client {
   base::Result<httpclient::ResponsePtr> Fetch(const base::Context& ctx, std::string_view path,
                                               const httpclient::QueryValues& params) const;
 
-  httpclient::ClientPtr doer_;
+  httpclient::ClientSharedPtr doer_;
   std::string method_;
   std::string base_url_;
   std::string query_timeout_;
@@ -74,7 +74,7 @@ using ClientConstSharedPtr = std::shared_ptr<const Client>;
 // The URL of `path` below the path of `base_url` ("." and ".." resolved, one "/" between the
 // parts, duplicate slashes removed); the base URL's query string is kept. Fails with the URL
 // parser's error.
-base::Result<httpclient::Url> JoinURL(std::string_view base_url, std::string_view path);
+base::Result<httpclient::URL> JoinURL(std::string_view base_url, std::string_view path);
 
 // Seconds since the Unix epoch as a plain decimal with the fewest digits that read back to the
 // same double ("1700000000", "1700000000.5").

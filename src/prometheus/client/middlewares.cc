@@ -23,8 +23,8 @@ struct AddedParameters {
 
 }  // namespace
 
-httpclient::MiddlewarePtr CustomQueryParameters(const models::PromOptions& options,
-                                                log::LoggerPtr logger) {
+httpclient::MiddlewareConstSharedPtr CustomQueryParameters(const models::PromOptions& options,
+                                                           log::LoggerSharedPtr logger) {
   std::shared_ptr<const AddedParameters> added;
   const bool active = !options.custom_query_parameters.empty() ||
                       options.max_samples_processed_warning_threshold != 0 ||
@@ -54,7 +54,7 @@ httpclient::MiddlewarePtr CustomQueryParameters(const models::PromOptions& optio
   }
   return httpclient::NamedMiddlewareFunc(
       std::string(kCustomQueryParametersMiddlewareName),
-      [added](const httpclient::Options&, httpclient::RoundTripperPtr next) {
+      [added](const httpclient::Options&, httpclient::RoundTripperSharedPtr next) {
         if (!added) return next;
         return httpclient::MakeRoundTripper(
             [added, next](httpclient::Request& req) -> base::Result<httpclient::ResponsePtr> {
@@ -72,10 +72,10 @@ httpclient::MiddlewarePtr CustomQueryParameters(const models::PromOptions& optio
       });
 }
 
-httpclient::MiddlewarePtr ForceHttpGet() {
+httpclient::MiddlewareConstSharedPtr ForceHttpGet() {
   return httpclient::NamedMiddlewareFunc(
       std::string(kForceHttpGetMiddlewareName),
-      [](const httpclient::Options&, httpclient::RoundTripperPtr next) {
+      [](const httpclient::Options&, httpclient::RoundTripperSharedPtr next) {
         return httpclient::MakeRoundTripper(
             [next](httpclient::Request& req) -> base::Result<httpclient::ResponsePtr> {
               if (req.method != "POST") return next->RoundTrip(req);

@@ -21,11 +21,11 @@ inline constexpr std::string_view kForceHttpGetMiddlewareName = "force-http-get"
 // not empty, a sample threshold is not 0 or "queryStatsEnabled" is set; a parameter text that
 // does not parse is logged ("Failed to parse custom query parameters, skipping middleware")
 // and the middleware then passes requests through untouched.
-httpclient::MiddlewarePtr CustomQueryParameters(const models::PromOptions& options,
-                                                log::LoggerPtr logger);
+httpclient::MiddlewareConstSharedPtr CustomQueryParameters(const models::PromOptions& options,
+                                                           log::LoggerSharedPtr logger);
 
 // The named middleware "force-http-get": a request whose method is exactly "POST" gets a
 // status 405 response with an empty body without being sent.
-httpclient::MiddlewarePtr ForceHttpGet();
+httpclient::MiddlewareConstSharedPtr ForceHttpGet();
 
 }  // namespace tarnix::prometheus::client

@@ -9,7 +9,7 @@ namespace tarnix::prometheus::client {
 
 base::Result<httpclient::Options> CreateTransportOptions(
     const base::Context& ctx, const config::DataSourceInstanceSettings& settings,
-    const log::LoggerPtr& logger) {
+    const log::LoggerSharedPtr& logger) {
   auto opts = httpclient::HTTPClientOptions(settings, ctx);
   if (!opts.ok()) return errors::Errorf("error getting HTTP options: %w", opts.error());
   auto prom = models::ParsePromOptions(settings);

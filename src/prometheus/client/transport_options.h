@@ -15,6 +15,6 @@ namespace tarnix::prometheus::client {
 // list is exactly "prom-custom-query-parameters", then "force-http-get" when the method is GET.
 base::Result<httpclient::Options> CreateTransportOptions(
     const base::Context& ctx, const config::DataSourceInstanceSettings& settings,
-    const log::LoggerPtr& logger);
+    const log::LoggerSharedPtr& logger);
 
 }  // namespace tarnix::prometheus::client

@@ -64,7 +64,7 @@ base::Result<std::string> DecodeBrotli(httpclient::Body& body) {
 
 // gzip (window bits 16 + 15) or raw DEFLATE (-15).
 base::Result<std::string> DecodeZlib(httpclient::Body& body, bool gzip,
-                                     const log::LoggerPtr& logger) {
+                                     const log::LoggerSharedPtr& logger) {
   z_stream zs;
   std::memset(&zs, 0, sizeof(zs));
   if (inflateInit2(&zs, gzip ? 16 + MAX_WBITS : -MAX_WBITS) != Z_OK) {
@@ -111,10 +111,10 @@ base::Result<std::string> DecodeZlib(httpclient::Body& body, bool gzip,
 
 }  // namespace
 
-base::Result<base::Json> GetJsonData(const config::DataSourceInstanceSettings& settings) {
-  auto j = base::ParseJson(settings.json_data);
+base::Result<base::JSON> GetJsonData(const config::DataSourceInstanceSettings& settings) {
+  auto j = base::ParseJSON(settings.json_data);
   if (!j.ok()) return errors::Errorf("error unmarshalling JSONData: %w", j.error());
-  if (j->is_null()) return base::Json::object();
+  if (j->is_null()) return base::JSON::object();
   if (!j->is_object()) {
     return errors::Errorf(
         "error unmarshalling JSONData: %w",
@@ -129,7 +129,7 @@ base::Result<base::Json> GetJsonData(const config::DataSourceInstanceSettings& s
 }
 
 base::Result<std::string> Decode(std::string_view encoding, httpclient::Body& body,
-                                 const log::LoggerPtr& logger) {
+                                 const log::LoggerSharedPtr& logger) {
   if (encoding.empty()) return httpclient::ReadAll(body);
   if (encoding == "br") return DecodeBrotli(body);
   if (encoding == "gzip") return DecodeZlib(body, true, logger);
@@ -138,7 +138,7 @@ base::Result<std::string> Decode(std::string_view encoding, httpclient::Body& bo
 }
 
 std::pair<base::Context, EndSpanFunc> StartTrace(const base::Context& ctx,
-                                                 const tracing::TracerPtr& tracer,
+                                                 const tracing::TracerSharedPtr& tracer,
                                                  std::string_view name,
                                                  tracing::Attributes attributes) {
   if (!tracer) return {ctx, [] {}};

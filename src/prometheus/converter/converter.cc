@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "config/error_source.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "config/error_source.h"
 #include "data/field.h"
 #include "data/frame.h"
 #include "data/frame_meta.h"
@@ -30,7 +30,7 @@ using base::Error;
 using data::Field;
 using data::Frame;
 using data::FrameMeta;
-using data::FramePtr;
+using data::FrameSharedPtr;
 using data::Labels;
 using data::Notice;
 using data::NoticeSeverity;
@@ -40,7 +40,7 @@ using TimeVector = data::PlainVector<Time>;
 using FloatVector = data::PlainVector<double>;
 using StringVector = data::PlainVector<std::string>;
 using Int8Vector = data::PlainVector<int8_t>;
-using JSONVector = data::PlainVector<data::RawJson>;
+using JSONVector = data::PlainVector<data::RawJSON>;
 
 DataResponse ErrorResponse(Error err, config::ErrorSource source) {
   DataResponse r;
@@ -138,17 +138,17 @@ base::Result<Time> LogTimestamp(std::string_view text) {
                         text);
 }
 
-base::Json ResultTypeCustom(const char* type) {
-  base::Json custom = base::Json::object();
+base::JSON ResultTypeCustom(const char* type) {
+  base::JSON custom = base::JSON::object();
   custom["resultType"] = type;
   return custom;
 }
 
 // The text of a generic value placed into a text column: a string as it is, anything else as
 // its compact JSON text.
-std::string ValueText(const base::Json& v) {
+std::string ValueText(const base::JSON& v) {
   if (v.is_string()) return v.get<std::string>();
-  return base::WriteJson(v);
+  return base::WriteJSON(v);
 }
 
 template <class V>
@@ -196,8 +196,8 @@ class Decoder {
   // A [time, "value"] pair. Returns an error that is not the reader's (the reader's is sticky).
   static Error TimeValuePair(JSONStream& it, Time& t, double& v);
   static Error HistogramSample(JSONStream& it, HistogramInfo& h);
-  void LabelsOrExemplars(DataResponse& rsp, FramePtr& pairs_frame);
-  static void AttachStats(DataResponse& rsp, const base::Json& stats);
+  void LabelsOrExemplars(DataResponse& rsp, FrameSharedPtr& pairs_frame);
+  static void AttachStats(DataResponse& rsp, const base::JSON& stats);
   static Error Notices(JSONStream& it, NoticeSeverity severity, std::vector<Notice>& out);
 
   JSONStream& it_;
@@ -472,10 +472,10 @@ DataResponse Decoder::Streams(JSONStream& it, bool categorized) {
         lines->Append(std::move(line));
         ts_col->Append(std::move(ts));
         if (categorized) {
-          labels_col->Append(data::RawJson(merged.ToJSON()));
-          types_col->Append(data::RawJson(label_types.ToJSON()));
+          labels_col->Append(data::RawJSON(merged.ToJSON()));
+          types_col->Append(data::RawJSON(label_types.ToJSON()));
         } else {
-          labels_col->Append(data::RawJson(labels_json));
+          labels_col->Append(data::RawJSON(labels_json));
         }
       }
       // Reader errors while stepping through the entries carry no error source.
@@ -501,10 +501,10 @@ DataResponse Decoder::Streams(JSONStream& it, bool categorized) {
 
 // One object of array data: the exemplar frame of its "exemplars" (appended to the response),
 // or its other members as (name, text) pairs appended to the shared pairs frame.
-void Decoder::LabelsOrExemplars(DataResponse& rsp, FramePtr& pairs_frame) {
+void Decoder::LabelsOrExemplars(DataResponse& rsp, FrameSharedPtr& pairs_frame) {
   JSONStream& it = it_;
   Labels series_labels;
-  FramePtr exemplar_frame;
+  FrameSharedPtr exemplar_frame;
   std::vector<std::pair<std::string, std::string>> pairs;
   for (;;) {
     std::string_view key = it.ReadObjectField();
@@ -588,7 +588,7 @@ void Decoder::LabelsOrExemplars(DataResponse& rsp, FramePtr& pairs_frame) {
       }
     } else {
       std::string name(key);
-      base::Json v = it.Read();
+      base::JSON v = it.Read();
       if (!it.Error().ok()) break;
       pairs.emplace_back(std::move(name), ValueText(v));
     }
@@ -632,7 +632,7 @@ DataResponse Decoder::ArrayData() {
   JSONStream& it = it_;
   DataResponse rsp;
   auto value_col = std::make_unique<StringVector>();
-  FramePtr pairs_frame;
+  FrameSharedPtr pairs_frame;
   while (it.ReadArray()) {
     switch (it.WhatIsNext()) {
       case JSONValueType::kString:
@@ -642,7 +642,7 @@ DataResponse Decoder::ArrayData() {
         LabelsOrExemplars(rsp, pairs_frame);
         break;
       default: {
-        base::Json v = it.Read();
+        base::JSON v = it.Read();
         if (it.Error().ok()) value_col->Append(ValueText(v));
         break;
       }
@@ -672,11 +672,11 @@ DataResponse Decoder::Result(JSONStream& it, const std::string& result_type,
   return ErrorResponse(errors::Errorf("unknown result type: %s", result_type), {});
 }
 
-void Decoder::AttachStats(DataResponse& rsp, const base::Json& stats) {
+void Decoder::AttachStats(DataResponse& rsp, const base::JSON& stats) {
   if (rsp.frames.empty()) rsp.frames.push_back(std::make_shared<Frame>("Query statistics"));
   Frame& first = *rsp.frames.front();
   if (!first.meta) first.meta = FrameMeta{};
-  base::Json custom = first.meta->custom.is_object() ? first.meta->custom : base::Json::object();
+  base::JSON custom = first.meta->custom.is_object() ? first.meta->custom : base::JSON::object();
   custom["stats"] = stats;
   first.meta->custom = std::move(custom);
   if (!stats.is_object()) return;
@@ -702,7 +702,7 @@ DataResponse Decoder::Data() {
   bool type_known = false;
   std::string pending_result;  // a "result" met before its "resultType"
   bool pending = false;
-  std::optional<base::Json> stats;
+  std::optional<base::JSON> stats;
   std::vector<std::string> flags;
   DataResponse rsp;
   for (;;) {

@@ -616,7 +616,7 @@ JSONValueType JSONStream::WhatIsNext() {
   }
 }
 
-base::Json JSONStream::ReadValue(int depth) {
+base::JSON JSONStream::ReadValue(int depth) {
   if (depth > kMaxReadDepth) {
     ReportError(op_, "value nested too deeply");
     return nullptr;
@@ -631,7 +631,7 @@ base::Json JSONStream::ReadValue(int depth) {
       return std::string(s);
     }
     case '{': {
-      base::Json obj = base::Json::object();
+      base::JSON obj = base::JSON::object();
       for (;;) {
         std::string_view k = ReadObjectField();
         op_ = "Read";
@@ -643,7 +643,7 @@ base::Json JSONStream::ReadValue(int depth) {
       return obj;
     }
     case '[': {
-      base::Json arr = base::Json::array();
+      base::JSON arr = base::JSON::array();
       while (ReadArray()) {
         op_ = "Read";
         arr.push_back(ReadValue(depth + 1));
@@ -678,9 +678,9 @@ base::Json JSONStream::ReadValue(int depth) {
   }
 }
 
-base::Json JSONStream::Read() {
+base::JSON JSONStream::Read() {
   op_ = "Read";
-  base::Json v = ReadValue(0);
+  base::JSON v = ReadValue(0);
   if (!error_.ok()) return nullptr;
   return v;
 }

@@ -76,7 +76,7 @@ class JSONStream {
   // of the input).
   JSONValueType WhatIsNext();
   // Any value, as a generic JSON value (numbers become doubles).
-  base::Json Read();
+  base::JSON Read();
   // Skips the next value.
   void Skip();
   // Skips the next value and returns its bytes exactly as they stood in the text.
@@ -107,7 +107,7 @@ class JSONStream {
   // A run of number characters (sign, digits, '.', exponent).
   std::string_view ReadNumberText();
   bool ReadLiteral(std::string_view literal);
-  base::Json ReadValue(int depth);
+  base::JSON ReadValue(int depth);
   void SkipValue();
   bool ReadKey(std::string_view& key);
   void Fail(base::Error err);

@@ -22,7 +22,7 @@ class Framer {
   Sampler& sampler() { return *sampler_; }
   LabelTracker& tracker() { return *tracker_; }
   // Appends a frame that passes through unchanged.
-  void AddFrame(data::FramePtr frame) { frames_.push_back(std::move(frame)); }
+  void AddFrame(data::FrameSharedPtr frame) { frames_.push_back(std::move(frame)); }
   // Remembers the metadata and refId for the combined frame (the last call wins).
   void SetSource(std::optional<data::FrameMeta> meta, std::string ref_id) {
     meta_ = std::move(meta);

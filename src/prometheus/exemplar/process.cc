@@ -37,7 +37,7 @@ base::Result<data::Frames> ProcessExemplars(const base::Context& ctx, const mode
   (void)span_ctx;
   Framer framer(new_sampler ? new_sampler() : NewStandardDeviationSampler(), NewLabelTracker());
 
-  for (data::FramePtr& frame : frames) {
+  for (data::FrameSharedPtr& frame : frames) {
     // An exemplar frame holds at least a time and a value column; one of another shape (never
     // made by the converter) passes through like any other frame.
     if (!frame || !IsExemplarFrame(*frame) || frame->fields.size() < 2 || !frame->fields[0] ||

@@ -17,7 +17,7 @@ namespace tarnix::prometheus::exemplar {
 // The exemplar-label columns of one exemplar frame (its fields after "Time" and "Value"). The
 // frame is held so that the columns outlive the frame list they were taken from.
 struct ExemplarColumns {
-  data::FramePtr frame;
+  data::FrameSharedPtr frame;
   std::vector<const data::Field*> fields;
 };
 using ExemplarColumnsConstSharedPtr = std::shared_ptr<const ExemplarColumns>;

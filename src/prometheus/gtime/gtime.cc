@@ -29,9 +29,7 @@ bool AllDigits(std::string_view s) {
 
 // strconv.ParseInt(s, 10, 64) for texts of digits only (an optional sign is accepted too).
 base::Result<int64_t> ParseInt64(std::string_view s) {
-  auto syntax = [&] {
-    return errors::New("parsing " + base::Quote(s) + ": not an integer");
-  };
+  auto syntax = [&] { return errors::New("parsing " + base::Quote(s) + ": not an integer"); };
   std::string_view digits = s;
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {

@@ -6,15 +6,14 @@
 namespace tarnix::prometheus::health {
 namespace {
 
-using base::Json;
+using base::JSON;
 
-base::Error Mismatch(std::string_view field, const Json& v, std::string_view type) {
-  return errors::New("json: cannot unmarshal " + std::string(base::JsonTypeName(v)) +
-                     " into field " + std::string(field) + " of type " +
-                     std::string(type));
+base::Error Mismatch(std::string_view field, const JSON& v, std::string_view type) {
+  return errors::New("json: cannot unmarshal " + std::string(base::JSONTypeName(v)) +
+                     " into field " + std::string(field) + " of type " + std::string(type));
 }
 
-base::Error ReadString(const Json& object, std::string_view key, std::string_view field,
+base::Error ReadString(const JSON& object, std::string_view key, std::string_view field,
                        std::string& out) {
   auto it = object.find(std::string(key));
   if (it == object.end() || it->is_null()) return base::Error();
@@ -27,7 +26,7 @@ base::Error ReadString(const Json& object, std::string_view key, std::string_vie
 
 std::string Heuristics::MarshalJSON() const {
   std::string out = "{\"application\":";
-  base::AppendJsonString(out, application);
+  base::AppendJSONString(out, application);
   out += ",\"features\":{\"rulerApiEnabled\":";
   out += ruler_api_enabled ? "true" : "false";
   out += "}}";
@@ -35,11 +34,11 @@ std::string Heuristics::MarshalJSON() const {
 }
 
 base::Result<BuildInfoResponse> ParseBuildInfo(std::string_view body) {
-  TARNIX_ASSIGN_OR_RETURN(Json doc, base::ParseJson(body));
+  TARNIX_ASSIGN_OR_RETURN(JSON doc, base::ParseJSON(body));
   BuildInfoResponse out;
   if (doc.is_null()) return out;
   if (!doc.is_object()) {
-    return errors::New("json: cannot unmarshal " + std::string(base::JsonTypeName(doc)) +
+    return errors::New("json: cannot unmarshal " + std::string(base::JSONTypeName(doc)) +
                        " into value of type BuildInfoResponse");
   }
   TARNIX_RETURN_IF_ERROR(ReadString(doc, "status", "BuildInfoResponse.status", out.status));
@@ -86,8 +85,7 @@ base::Result<BuildInfoResponse> GetBuildInfo(const base::Context& ctx,
 }
 
 base::Result<Heuristics> GetHeuristics(const base::Context& ctx, const resource::Resource& resource,
-                                       const config::PluginContext& pc,
-                                       const log::Logger& logger) {
+                                       const config::PluginContext& pc, const log::Logger& logger) {
   base::Result<BuildInfoResponse> info = GetBuildInfo(ctx, resource, pc);
   if (!info.ok()) {
     logger.Warn("Failed to get prometheus buildinfo", "err", info.error().Message());

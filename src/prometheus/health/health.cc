@@ -52,7 +52,7 @@ backend::CheckHealthResult CheckHealth(const base::Context& ctx,
     result = HealthResult(kQueryFailed, it->second.error);
   }
 
-  log::LoggerPtr ctx_logger = logger.FromContext(ctx);
+  log::LoggerSharedPtr ctx_logger = logger.FromContext(ctx);
   base::Result<Heuristics> heuristics =
       GetHeuristics(ctx, resource, req.plugin_context, *ctx_logger);
   if (!heuristics.ok()) {

@@ -9,7 +9,7 @@
 namespace tarnix::prometheus::models::internal {
 namespace {
 
-using base::Json;
+using base::JSON;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -24,26 +24,26 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-const char* KindName(const Json& v) {
+const char* KindName(const JSON& v) {
   switch (v.type()) {
-    case Json::value_t::string:
+    case JSON::value_t::string:
       return "string";
-    case Json::value_t::boolean:
+    case JSON::value_t::boolean:
       return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
+    case JSON::value_t::number_integer:
+    case JSON::value_t::number_unsigned:
+    case JSON::value_t::number_float:
       return "number";
-    case Json::value_t::array:
+    case JSON::value_t::array:
       return "array";
-    case Json::value_t::object:
+    case JSON::value_t::object:
       return "object";
     default:
       return "null";
   }
 }
 
-const Json* ObjectReader::Find(std::string_view key) const {
+const JSON* ObjectReader::Find(std::string_view key) const {
   if (keys_ != nullptr && std::find(keys_->begin(), keys_->end(), key) == keys_->end()) {
     keys_->emplace_back(key);
   }
@@ -56,7 +56,7 @@ const Json* ObjectReader::Find(std::string_view key) const {
 }
 
 void ObjectReader::String(std::string_view key, std::string& out) {
-  if (const Json* v = Find(key)) {
+  if (const JSON* v = Find(key)) {
     if (v->is_string()) {
       out = v->get<std::string>();
     } else {
@@ -66,7 +66,7 @@ void ObjectReader::String(std::string_view key, std::string& out) {
 }
 
 void ObjectReader::Bool(std::string_view key, bool& out) {
-  if (const Json* v = Find(key)) {
+  if (const JSON* v = Find(key)) {
     if (v->is_boolean()) {
       out = v->get<bool>();
     } else {
@@ -76,11 +76,11 @@ void ObjectReader::Bool(std::string_view key, bool& out) {
 }
 
 void ObjectReader::Int64(std::string_view key, int64_t& out) {
-  if (const Json* v = Find(key)) ReadInt64(key, *v, out);
+  if (const JSON* v = Find(key)) ReadInt64(key, *v, out);
 }
 
 void ObjectReader::Double(std::string_view key, double& out) {
-  if (const Json* v = Find(key)) {
+  if (const JSON* v = Find(key)) {
     if (v->is_number()) {
       out = v->get<double>();
     } else {
@@ -90,10 +90,10 @@ void ObjectReader::Double(std::string_view key, double& out) {
 }
 
 void ObjectReader::StringList(std::string_view key, std::vector<std::string>& out) {
-  if (const Json* v = Find(key)) ReadStringList(key, *v, out);
+  if (const JSON* v = Find(key)) ReadStringList(key, *v, out);
 }
 
-void ObjectReader::ReadInt64(std::string_view key, const Json& v, int64_t& out) {
+void ObjectReader::ReadInt64(std::string_view key, const JSON& v, int64_t& out) {
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<int64_t>();
   } else if (v.is_number_unsigned() &&
@@ -104,11 +104,11 @@ void ObjectReader::ReadInt64(std::string_view key, const Json& v, int64_t& out) 
   }
 }
 
-void ObjectReader::ReadStringList(std::string_view key, const Json& v,
+void ObjectReader::ReadStringList(std::string_view key, const JSON& v,
                                   std::vector<std::string>& out) {
   if (!v.is_array()) return Mismatch(key, v, "[]string");
   std::vector<std::string> list;
-  for (const Json& item : v) {
+  for (const JSON& item : v) {
     if (item.is_null()) {
       list.emplace_back();
     } else if (item.is_string()) {
@@ -121,10 +121,10 @@ void ObjectReader::ReadStringList(std::string_view key, const Json& v,
 }
 
 void ObjectReader::Fail(base::Error err) {
-  if (!error_) error_ = std::move(err);
+  if (error_.ok()) error_ = std::move(err);
 }
 
-void ObjectReader::Mismatch(std::string_view key, const Json& v, std::string_view type) {
+void ObjectReader::Mismatch(std::string_view key, const JSON& v, std::string_view type) {
   Fail(errors::New(base::Sprintf("json: cannot unmarshal %s into field %s.%s of type %s",
                                  KindName(v), record_, key, type)));
 }

@@ -15,16 +15,16 @@
 namespace tarnix::prometheus::models::internal {
 
 // The JSON kind in the words of decoding messages ("string", "number", "bool", ...).
-const char* KindName(const base::Json& v);
+const char* KindName(const base::JSON& v);
 
 class ObjectReader {
  public:
   // `record` names the record in messages ("QueryModel").
-  ObjectReader(const base::Json& object, std::string record)
+  ObjectReader(const base::JSON& object, std::string record)
       : object_(object), record_(std::move(record)) {}
 
   // The member for `key` (exact, else case-insensitive), or nullptr when absent or null.
-  const base::Json* Find(std::string_view key) const;
+  const base::JSON* Find(std::string_view key) const;
 
   // From now on, appends every key that is looked up to `keys` (once each), so that a caller
   // can list the keys a decoder reads. Not owned; nullptr stops the recording.
@@ -36,17 +36,17 @@ class ObjectReader {
   void Double(std::string_view key, double& out);
   void StringList(std::string_view key, std::vector<std::string>& out);
 
-  void ReadInt64(std::string_view key, const base::Json& v, int64_t& out);
-  void ReadStringList(std::string_view key, const base::Json& v, std::vector<std::string>& out);
+  void ReadInt64(std::string_view key, const base::JSON& v, int64_t& out);
+  void ReadStringList(std::string_view key, const base::JSON& v, std::vector<std::string>& out);
 
   // Keeps `err` unless an earlier error is kept.
   void Fail(base::Error err);
   // A type mismatch of member `key` (`type` names the expected type, such as "string" or "int64").
-  void Mismatch(std::string_view key, const base::Json& v, std::string_view type);
+  void Mismatch(std::string_view key, const base::JSON& v, std::string_view type);
   const base::Error& error() const { return error_; }
 
  private:
-  const base::Json& object_;
+  const base::JSON& object_;
   std::string record_;
   base::Error error_;
   std::vector<std::string>* keys_ = nullptr;

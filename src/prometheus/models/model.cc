@@ -9,16 +9,16 @@
 namespace tarnix::prometheus::models {
 namespace {
 
-using base::Json;
+using base::JSON;
 using internal::KindName;
 using internal::ObjectReader;
 
 void ReadFilters(ObjectReader& parent, std::string_view key, std::vector<ScopeFilter>& out) {
-  const Json* v = parent.Find(key);
+  const JSON* v = parent.Find(key);
   if (!v) return;
   if (!v->is_array()) return parent.Mismatch(key, *v, "[]ScopeFilter");
   std::vector<ScopeFilter> filters;
-  for (const Json& item : *v) {
+  for (const JSON& item : *v) {
     ScopeFilter f;
     if (!item.is_null()) {
       if (!item.is_object()) return parent.Mismatch(key, item, "ScopeFilter");
@@ -27,7 +27,7 @@ void ReadFilters(ObjectReader& parent, std::string_view key, std::vector<ScopeFi
       r.String("value", f.value);
       r.StringList("values", f.values);
       r.String("operator", f.op);
-      if (r.error()) return parent.Fail(r.error());
+      if (!r.error().ok()) return parent.Fail(r.error());
     }
     filters.push_back(std::move(f));
   }
@@ -35,11 +35,11 @@ void ReadFilters(ObjectReader& parent, std::string_view key, std::vector<ScopeFi
 }
 
 void ReadScopes(ObjectReader& parent, std::vector<ScopeSpec>& out) {
-  const Json* v = parent.Find("scopes");
+  const JSON* v = parent.Find("scopes");
   if (!v) return;
   if (!v->is_array()) return parent.Mismatch("scopes", *v, "[]ScopeSpec");
   std::vector<ScopeSpec> scopes;
-  for (const Json& item : *v) {
+  for (const JSON& item : *v) {
     ScopeSpec spec;
     if (!item.is_null()) {
       if (!item.is_object()) return parent.Mismatch("scopes", item, "ScopeSpec");
@@ -47,7 +47,7 @@ void ReadScopes(ObjectReader& parent, std::vector<ScopeSpec>& out) {
       r.String("title", spec.title);
       r.StringList("defaultPath", spec.default_path);
       ReadFilters(r, "filters", spec.filters);
-      if (r.error()) return parent.Fail(r.error());
+      if (!r.error().ok()) return parent.Fail(r.error());
     }
     scopes.push_back(std::move(spec));
   }
@@ -55,7 +55,7 @@ void ReadScopes(ObjectReader& parent, std::vector<ScopeSpec>& out) {
 }
 
 // The common query properties, read member by member under their exact keys.
-base::Error ReadCommonProperties(const Json& doc, backend::CommonQueryProperties& common) {
+base::Error ReadCommonProperties(const JSON& doc, backend::CommonQueryProperties& common) {
   for (const auto& [key, value] : doc.items()) {
     TARNIX_ASSIGN_OR_RETURN(bool known, backend::ReadCommonQueryProperty(key, value, &common));
     (void)known;
@@ -70,19 +70,19 @@ class ObjectWriter {
   void Key(std::string_view key) {
     if (!first_) out_ += ',';
     first_ = false;
-    base::AppendJsonString(out_, key);
+    base::AppendJSONString(out_, key);
     out_ += ':';
   }
   void String(std::string_view key, std::string_view value) {
     Key(key);
-    base::AppendJsonString(out_, value);
+    base::AppendJSONString(out_, value);
   }
   void StringList(std::string_view key, const std::vector<std::string>& values) {
     Key(key);
     out_ += '[';
     for (size_t i = 0; i < values.size(); ++i) {
       if (i) out_ += ',';
-      base::AppendJsonString(out_, values[i]);
+      base::AppendJSONString(out_, values[i]);
     }
     out_ += ']';
   }
@@ -110,7 +110,7 @@ void WriteFilters(std::string& out, const std::vector<ScopeFilter>& filters) {
 
 }  // namespace
 
-PromQueryFormat DecodePromQueryFormat(const Json& value) {
+PromQueryFormat DecodePromQueryFormat(const JSON& value) {
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
     if (s == kFormatTimeSeries || s == kFormatTable || s == kFormatHeatmap) return s;
@@ -125,7 +125,7 @@ PromQueryFormat DecodePromQueryFormat(const Json& value) {
 }
 
 base::Result<QueryModel> DecodeQueryModel(std::string_view json) {
-  TARNIX_ASSIGN_OR_RETURN(Json doc, base::ParseJson(json));
+  TARNIX_ASSIGN_OR_RETURN(JSON doc, base::ParseJSON(json));
   QueryModel m;
   if (doc.is_null()) return m;
   if (!doc.is_object()) {
@@ -133,7 +133,7 @@ base::Result<QueryModel> DecodeQueryModel(std::string_view json) {
         base::Sprintf("json: cannot unmarshal %s into value of type QueryModel", KindName(doc)));
   }
   ObjectReader r(doc, "QueryModel");
-  if (const Json* v = r.Find("format")) m.format = DecodePromQueryFormat(*v);
+  if (const JSON* v = r.Find("format")) m.format = DecodePromQueryFormat(*v);
   r.String("expr", m.expr);
   r.Bool("range", m.range);
   r.Bool("instant", m.instant);
@@ -144,11 +144,11 @@ base::Result<QueryModel> DecodeQueryModel(std::string_view json) {
   ReadScopes(r, m.scopes);
   ReadFilters(r, "adhocFilters", m.adhoc_filters);
   r.StringList("groupByKeys", m.group_by_keys);
-  if (r.error()) return r.error();
+  if (!r.error().ok()) return r.error();
   TARNIX_RETURN_IF_ERROR(ReadCommonProperties(doc, m.common));
   r.Int64("utcOffsetSec", m.utc_offset_sec);
   r.String("interval", m.interval);
-  if (r.error()) return r.error();
+  if (!r.error().ok()) return r.error();
   return m;
 }
 

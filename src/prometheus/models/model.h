@@ -25,7 +25,7 @@ inline constexpr const char* kFormatHeatmap = "heatmap";
 
 // Decodes a format from any JSON value; never fails. A known text is kept, the numbers 2 and 3
 // are "table" and "heatmap", anything else is "time_series".
-PromQueryFormat DecodePromQueryFormat(const base::Json& value);
+PromQueryFormat DecodePromQueryFormat(const base::JSON& value);
 
 // Editor mode of the host's query editor ("code" or "builder"); carried, not used.
 using QueryEditorMode = std::string;

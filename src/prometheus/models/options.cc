@@ -9,7 +9,7 @@
 namespace tarnix::prometheus::models {
 namespace {
 
-using base::Json;
+using base::JSON;
 using internal::ObjectReader;
 
 bool IsSpace(char c) {
@@ -23,21 +23,21 @@ std::string TrimSpace(std::string_view s) {
 }
 
 void ReadOptionalString(ObjectReader& r, std::string_view key, std::optional<std::string>& out) {
-  if (const Json* v = r.Find(key)) {
+  if (const JSON* v = r.Find(key)) {
     std::string s;
     r.String(key, s);
     if (v->is_string()) out = std::move(s);
   }
 }
 
-void ReadDestinations(ObjectReader& r, std::vector<ExemplarTraceIdDestination>& out) {
+void ReadDestinations(ObjectReader& r, std::vector<ExemplarTraceIDDestination>& out) {
   constexpr std::string_view kKey = "exemplarTraceIdDestinations";
-  const Json* v = r.Find(kKey);
+  const JSON* v = r.Find(kKey);
   if (!v) return;
   if (!v->is_array()) return r.Mismatch(kKey, *v, "[]ExemplarTraceIdDestination");
-  std::vector<ExemplarTraceIdDestination> list;
-  for (const Json& item : *v) {
-    ExemplarTraceIdDestination d;
+  std::vector<ExemplarTraceIDDestination> list;
+  for (const JSON& item : *v) {
+    ExemplarTraceIDDestination d;
     if (!item.is_null()) {
       if (!item.is_object()) return r.Mismatch(kKey, item, "ExemplarTraceIdDestination");
       ObjectReader dr(item, "ExemplarTraceIdDestination");
@@ -45,7 +45,7 @@ void ReadDestinations(ObjectReader& r, std::vector<ExemplarTraceIdDestination>& 
       ReadOptionalString(dr, "url", d.url);
       ReadOptionalString(dr, "urlDisplayLabel", d.url_display_label);
       ReadOptionalString(dr, "datasourceUid", d.datasource_uid);
-      if (dr.error()) return r.Fail(dr.error());
+      if (!dr.error().ok()) return r.Fail(dr.error());
     }
     list.push_back(std::move(d));
   }
@@ -55,7 +55,7 @@ void ReadDestinations(ObjectReader& r, std::vector<ExemplarTraceIdDestination>& 
 // Decodes the options; `keys`, when given, receives every top-level key looked up.
 base::Result<PromOptions> DecodeOptions(std::string_view text,
                                         std::vector<std::string>* keys = nullptr) {
-  TARNIX_ASSIGN_OR_RETURN(Json doc, base::ParseJson(text));
+  TARNIX_ASSIGN_OR_RETURN(JSON doc, base::ParseJSON(text));
   PromOptions o;
   if (doc.is_null()) return o;
   if (!doc.is_object()) {
@@ -91,10 +91,10 @@ base::Result<PromOptions> DecodeOptions(std::string_view text,
   if (r.Find("seriesLimit")) {
     int64_t limit = 0;
     r.Int64("seriesLimit", limit);
-    if (!r.error()) o.series_limit = limit;
+    if (r.error().ok()) o.series_limit = limit;
   }
   ReadDestinations(r, o.exemplar_trace_id_destinations);
-  if (r.error()) return r.error();
+  if (!r.error().ok()) return r.error();
   return o;
 }
 

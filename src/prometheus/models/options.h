@@ -27,7 +27,7 @@ struct DataSourceJsonData {
 };
 
 // Where the host links an exemplar's trace id.
-struct ExemplarTraceIdDestination {
+struct ExemplarTraceIDDestination {
   std::string name;                              // "name"
   std::optional<std::string> url;                // "url"
   std::optional<std::string> url_display_label;  // "urlDisplayLabel"
@@ -54,7 +54,7 @@ struct PromOptions : DataSourceJsonData {
   bool oauth_pass_thru = false;                  // "oauthPassThru"
   bool series_endpoint = false;                  // "seriesEndpoint"
   std::optional<int64_t> series_limit;           // "seriesLimit" (null or absent: unset)
-  std::vector<ExemplarTraceIdDestination> exemplar_trace_id_destinations;
+  std::vector<ExemplarTraceIDDestination> exemplar_trace_id_destinations;
   // "exemplarTraceIdDestinations"
 
   // Trims white space from the method and upper-cases it; an empty method becomes "POST".

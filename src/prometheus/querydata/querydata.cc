@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "config/error_source.h"
 #include "base/format.h"
 #include "base/net_error.h"
+#include "config/error_source.h"
 #include "prometheus/client/utils.h"
 #include "prometheus/converter/converter.h"
 #include "prometheus/exemplar/process.h"
@@ -89,7 +89,8 @@ DataResponse SendFailure(const base::Error& err, bool with_status) {
 }  // namespace
 
 QueryData::QueryData(client::ClientConstSharedPtr client, config::FeatureToggles feature_toggles,
-                     int64_t id, std::string url, std::string time_interval, log::LoggerPtr logger)
+                     int64_t id, std::string url, std::string time_interval,
+                     log::LoggerSharedPtr logger)
     : interval_calculator_(models::NewIntervalCalculator()),
       tracer_(tracing::DefaultTracer()),
       client_(std::move(client)),
@@ -100,8 +101,8 @@ QueryData::QueryData(client::ClientConstSharedPtr client, config::FeatureToggles
       feature_toggles_(std::move(feature_toggles)) {}
 
 base::Result<std::shared_ptr<QueryData>> QueryData::New(
-    httpclient::ClientPtr http_client, config::FeatureToggles feature_toggles,
-    const config::DataSourceInstanceSettings& settings, log::LoggerPtr logger) {
+    httpclient::ClientSharedPtr http_client, config::FeatureToggles feature_toggles,
+    const config::DataSourceInstanceSettings& settings, log::LoggerSharedPtr logger) {
   auto opts = models::ParsePromOptions(settings);
   if (!opts.ok()) return opts.error();
   auto c = std::make_shared<const client::Client>(std::move(http_client), opts->http_method,
@@ -114,7 +115,7 @@ backend::QueryDataResponse QueryData::Execute(const base::Context& ctx,
                                               const backend::QueryDataRequest& req) const {
   auto it = req.headers.find("FromAlert");
   const bool from_alert = it != req.headers.end() && it->second == "true";
-  log::LoggerPtr logger = log_->FromContext(ctx);
+  log::LoggerSharedPtr logger = log_->FromContext(ctx);
   logger->Debug("Begin query execution", "fromAlert", from_alert);
 
   backend::QueryDataResponse result;
@@ -144,8 +145,8 @@ backend::QueryDataResponse QueryData::Execute(const base::Context& ctx,
 DataResponse QueryData::HandleQuery(const base::Context& ctx, const backend::DataQuery& query,
                                     bool from_alert) const {
   auto [span_ctx, end_span] = client::StartTrace(ctx, tracer_, "datasource.prometheus");
-  tracing::SpanPtr span = tracing::SpanFromContext(span_ctx);
-  log::LoggerPtr logger = log_->FromContext(ctx);
+  tracing::SpanSharedPtr span = tracing::SpanFromContext(span_ctx);
+  log::LoggerSharedPtr logger = log_->FromContext(ctx);
   auto q = models::Parse(span_ctx, *span, query, time_interval_, *interval_calculator_, *logger,
                          from_alert);
   DataResponse r;
@@ -159,7 +160,7 @@ DataResponse QueryData::HandleQuery(const base::Context& ctx, const backend::Dat
 }
 
 DataResponse QueryData::Fetch(const base::Context& ctx, const models::Query& q) const {
-  log::LoggerPtr logger = log_->FromContext(ctx);
+  log::LoggerSharedPtr logger = log_->FromContext(ctx);
   models::StepTimeRange tr = q.TimeRange();
   logger->Debug("Sending query", "start", tr.start, "end", tr.end, "step", tr.step, "query",
                 q.expr);
@@ -252,7 +253,7 @@ DataResponse QueryData::ParseResponse(const base::Context& ctx, const models::Qu
                                       httpclient::Response& res, bool exemplar) const {
   auto [span_ctx, end_span] =
       client::StartTrace(ctx, tracer_, "datasource.prometheus.parseResponse");
-  log::LoggerPtr logger = log_->FromContext(ctx);
+  log::LoggerSharedPtr logger = log_->FromContext(ctx);
   if (!res.body) res.body = httpclient::StringBody("");
   DataResponse r;
   if (IsDecodedStatus(res.status_code)) {
@@ -267,7 +268,7 @@ DataResponse QueryData::ParseResponse(const base::Context& ctx, const models::Qu
       AddMetadataToMultiFrame(q, f);
       if (i == 0) {
         f.meta->executed_query_string = ExecutedQueryString(q);
-        if (f.meta->custom.is_null()) f.meta->custom = base::Json::object();
+        if (f.meta->custom.is_null()) f.meta->custom = base::JSON::object();
         if (f.meta->custom.is_object()) {
           f.meta->custom["calculatedMinStep"] =
               std::chrono::duration_cast<std::chrono::milliseconds>(q.step).count();

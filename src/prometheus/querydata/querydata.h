@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "config/config.h"
 #include "backend/records.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "config/config.h"
 #include "httpclient/client.h"
 #include "log/log.h"
 #include "prometheus/client/client.h"
@@ -36,8 +36,8 @@ class QueryData {
   // An executor for the data source `settings` sending through `http_client`. Fails with the
   // error of the data source options parser.
   static base::Result<std::shared_ptr<QueryData>> New(
-      httpclient::ClientPtr http_client, config::FeatureToggles feature_toggles,
-      const config::DataSourceInstanceSettings& settings, log::LoggerPtr logger);
+      httpclient::ClientSharedPtr http_client, config::FeatureToggles feature_toggles,
+      const config::DataSourceInstanceSettings& settings, log::LoggerSharedPtr logger);
 
   // Runs every query of the request. Failures are reported per query; queries not started when
   // the context ends get no entry.
@@ -49,8 +49,8 @@ class QueryData {
   const std::string& url() const { return url_; }
   const std::string& time_interval() const { return time_interval_; }
 
-  QueryData(client::ClientConstSharedPtr client, config::FeatureToggles feature_toggles,
-            int64_t id, std::string url, std::string time_interval, log::LoggerPtr logger);
+  QueryData(client::ClientConstSharedPtr client, config::FeatureToggles feature_toggles, int64_t id,
+            std::string url, std::string time_interval, log::LoggerSharedPtr logger);
 
  private:
   // One query: parse, then fetch.
@@ -64,9 +64,9 @@ class QueryData {
                                       httpclient::Response& res, bool exemplar) const;
 
   std::shared_ptr<const models::IntervalCalculator> interval_calculator_;
-  tracing::TracerPtr tracer_;
+  tracing::TracerSharedPtr tracer_;
   client::ClientConstSharedPtr client_;
-  log::LoggerPtr log_;
+  log::LoggerSharedPtr log_;
   int64_t id_ = 0;
   std::string url_;
   std::string time_interval_;

@@ -13,9 +13,9 @@ namespace {
 
 using backend::CallResourceRequest;
 using backend::CallResourceResponse;
-using backend::HttpHeaders;
+using backend::HTTPHeaders;
 
-void DropBodyHeaders(HttpHeaders& headers) {
+void DropBodyHeaders(HTTPHeaders& headers) {
   headers.erase("Content-Encoding");
   headers.erase("Content-Length");
   headers.erase("Transfer-Encoding");
@@ -35,9 +35,9 @@ struct BodyCloser {
 
 }  // namespace
 
-base::Result<ResourceSharedPtr> Resource::New(httpclient::ClientPtr http_client,
+base::Result<ResourceSharedPtr> Resource::New(httpclient::ClientSharedPtr http_client,
                                               const config::DataSourceInstanceSettings& settings,
-                                              log::LoggerPtr logger) {
+                                              log::LoggerSharedPtr logger) {
   TARNIX_ASSIGN_OR_RETURN(models::PromOptions options, models::ParsePromOptions(settings));
   auto prom_client = std::make_shared<const client::Client>(
       std::move(http_client), options.http_method, settings.url, std::string());
@@ -105,7 +105,7 @@ base::Error Resource::ExecuteSearch(const base::Context& ctx, const CallResource
   httpclient::ResponsePtr res = std::move(sent).value();
   BodyCloser closer{res.get()};
 
-  HttpHeaders headers = res->header.map();
+  HTTPHeaders headers = res->header.map();
   DropBodyHeaders(headers);
 
   httpclient::BodyPtr body = std::move(res->body);

@@ -38,11 +38,11 @@ class Resource {
   // A resource executor for the data source `settings`, sending through `http_client` with the
   // data source's method and URL and no query timeout. Fails with the error of the data source
   // options parser.
-  static base::Result<ResourceSharedPtr> New(httpclient::ClientPtr http_client,
+  static base::Result<ResourceSharedPtr> New(httpclient::ClientSharedPtr http_client,
                                              const config::DataSourceInstanceSettings& settings,
-                                             log::LoggerPtr logger);
+                                             log::LoggerSharedPtr logger);
 
-  Resource(client::ClientConstSharedPtr client, log::LoggerPtr logger)
+  Resource(client::ClientConstSharedPtr client, log::LoggerSharedPtr logger)
       : prom_client_(std::move(client)), log_(std::move(logger)) {}
 
   // Generic pass-through: the reply's status, its headers without "Content-Encoding",
@@ -72,7 +72,7 @@ class Resource {
 
  private:
   client::ClientConstSharedPtr prom_client_;
-  log::LoggerPtr log_;
+  log::LoggerSharedPtr log_;
 };
 
 }  // namespace tarnix::prometheus::resource

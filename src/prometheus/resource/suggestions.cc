@@ -16,10 +16,10 @@
 namespace tarnix::prometheus::resource {
 namespace {
 
-using base::Json;
+using base::JSON;
 
 // A member by its exact key, else the first whose key matches without regard to ASCII case.
-const Json* Member(const Json& object, std::string_view key) {
+const JSON* Member(const JSON& object, std::string_view key) {
   auto it = object.find(std::string(key));
   if (it != object.end()) return &*it;
   for (auto m = object.begin(); m != object.end(); ++m) {
@@ -31,17 +31,17 @@ const Json* Member(const Json& object, std::string_view key) {
 // Reads typed members; keeps the first type mismatch.
 class Reader {
  public:
-  Reader(const Json& object, std::string record) : object_(object), record_(std::move(record)) {}
+  Reader(const JSON& object, std::string record) : object_(object), record_(std::move(record)) {}
 
   void String(std::string_view key, std::string& out) {
-    const Json* v = Find(key);
+    const JSON* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_string()) return Mismatch(key, *v, "string");
     out = v->get<std::string>();
   }
 
   void Int64(std::string_view key, int64_t& out) {
-    const Json* v = Find(key);
+    const JSON* v = Find(key);
     if (v == nullptr) return;
     if (v->is_number_integer()) {
       out = v->get<int64_t>();
@@ -51,11 +51,11 @@ class Reader {
   }
 
   void StringList(std::string_view key, std::vector<std::string>& out) {
-    const Json* v = Find(key);
+    const JSON* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_array()) return Mismatch(key, *v, "[]string");
     std::vector<std::string> list;
-    for (const Json& item : *v) {
+    for (const JSON& item : *v) {
       if (item.is_null()) {
         list.emplace_back();
       } else if (!item.is_string()) {
@@ -68,11 +68,11 @@ class Reader {
   }
 
   void Filters(std::string_view key, std::vector<models::ScopeFilter>& out) {
-    const Json* v = Find(key);
+    const JSON* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_array()) return Mismatch(key, *v, "[]models.ScopeFilter");
     std::vector<models::ScopeFilter> list;
-    for (const Json& item : *v) {
+    for (const JSON& item : *v) {
       models::ScopeFilter f;
       if (!item.is_null()) {
         if (!item.is_object()) return Mismatch(key, item, "models.ScopeFilter");
@@ -91,18 +91,18 @@ class Reader {
   const base::Error& error() const { return error_; }
 
  private:
-  const Json* Find(std::string_view key) const {
-    const Json* v = Member(object_, key);
+  const JSON* Find(std::string_view key) const {
+    const JSON* v = Member(object_, key);
     return v == nullptr || v->is_null() ? nullptr : v;
   }
   void Keep(base::Error err) {
     if (error_.ok()) error_ = std::move(err);
   }
-  void Mismatch(std::string_view key, const Json& v, std::string_view type) {
+  void Mismatch(std::string_view key, const JSON& v, std::string_view type) {
     std::string kind;
     if (v.is_number()) {
       kind = "number";
-      if (v.is_number_float() || v.is_number_unsigned()) kind += " " + base::WriteJson(v);
+      if (v.is_number_float() || v.is_number_unsigned()) kind += " " + base::WriteJSON(v);
     } else if (v.is_string()) {
       kind = "string";
     } else if (v.is_boolean()) {
@@ -116,7 +116,7 @@ class Reader {
                      std::string(key) + " of type " + std::string(type)));
   }
 
-  const Json& object_;
+  const JSON& object_;
   std::string record_;
   base::Error error_;
 };
@@ -127,7 +127,7 @@ constexpr base::Duration kMinute = std::chrono::minutes(1);
 }  // namespace
 
 base::Result<SuggestionRequest> ParseSuggestionRequest(std::string_view body) {
-  TARNIX_ASSIGN_OR_RETURN(Json doc, base::ParseJson(body));
+  TARNIX_ASSIGN_OR_RETURN(JSON doc, base::ParseJSON(body));
   SuggestionRequest req;
   if (doc.is_null()) return req;
   if (!doc.is_object()) {
