@@ -958,6 +958,7 @@ struct AWSRow {
   std::map<std::string, std::string> env;    // on top of AWSEnvironment
   std::map<std::string, std::string> files;  // name in the row's folder -> content
   std::string container_token;               // what the fake container endpoint expects
+  bool imds_stall = false;                   // the fake instance metadata never answers
   int sts_status = 0;                        // the fake STS's refusal (0: credentials)
   std::string sts_body;
   // Either a refusal: the error text every call must carry ...
@@ -990,6 +991,7 @@ class PluginAWSTest : public PluginTest {
     const std::string dir = dir_tmpl;
     FakeAWS fake;
     fake.container_token = row.container_token;
+    fake.imds_stall = row.imds_stall;
     fake.sts_status = row.sts_status;
     fake.sts_body = row.sts_body;
     for (const auto& [name, content] : row.files) {
@@ -1293,6 +1295,11 @@ TEST_F(PluginAWSTest, RefusedAuthenticationFailsDownstreamWithoutSecrets) {
            "<RequestId>r-2</RequestId></ErrorResponse>",
        .want_error = "InvalidIdentityToken",
        .secrets = {"web-identity-token-canary"}},
+      {.name = "instance metadata that never answers",
+       .json = R"(,"sigV4AuthType":"ec2_iam_role","sigV4Region":"eu-west-1")",
+       .host_config = {{"AWS_AUTH_AllowedAuthProviders", "ec2_iam_role"}},
+       .imds_stall = true,
+       .want_error = "instance metadata"},
       {.name = "malformed shared credentials file",
        .json = R"(,"sigV4AuthType":"credentials","sigV4Profile":"e2e","sigV4Region":"eu-west-1")",
        .env = {{"AWS_SHARED_CREDENTIALS_FILE", "$DIR/credentials"}},
