@@ -989,6 +989,10 @@ class PluginAWSTest : public PluginTest {
     char dir_tmpl[] = "/tmp/tarnix-aws-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_tmpl), nullptr);
     const std::string dir = dir_tmpl;
+    struct RemoveDir {
+      std::string path;
+      ~RemoveDir() { std::filesystem::remove_all(path); }
+    } remove_dir{dir};
     FakeAWS fake;
     fake.container_token = row.container_token;
     fake.imds_stall = row.imds_stall;
@@ -1106,7 +1110,6 @@ class PluginAWSTest : public PluginTest {
       for (const std::string& e : errors) EXPECT_EQ(e.find(secret), std::string::npos) << e;
     }
     plugin_.reset();
-    std::filesystem::remove_all(dir);
   }
 
   void RunTable(const std::vector<AWSRow>& rows) {
