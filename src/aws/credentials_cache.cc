@@ -5,8 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "config/error_source.h"
-
 namespace tarnix::aws {
 namespace {
 
@@ -28,10 +26,9 @@ class CredentialsCache : public CredentialsProvider {
         cv_.wait_for(lock, std::chrono::milliseconds(20));
         if (ctx.Done()) return ctx.Err();
       }
-      if (last_error_ && generation_ == gen + 1 && !config::IsCancelledError(*last_error_) &&
-          !errors::Is(*last_error_, base::DeadlineExceeded())) {
-        return *last_error_;
-      }
+      // The fetch this request waited for failed: its error is this request's too, unless it
+      // came from the end of the fetching request (then this one tries itself).
+      if (last_error_ && generation_ == gen + 1 && last_error_shared_) return *last_error_;
     }
     fetching_ = true;
     lock.unlock();
@@ -52,6 +49,9 @@ class CredentialsCache : public CredentialsProvider {
       }
     } else {
       last_error_ = res.error();
+      // A fetch ended by its own request's cancellation or deadline says nothing about the
+      // source; any other failure, the source's own time-outs included, holds for every waiter.
+      last_error_shared_ = !ctx.Done();
     }
     cv_.notify_all();
     return res;
@@ -69,6 +69,7 @@ class CredentialsCache : public CredentialsProvider {
   bool fetching_ = false;
   uint64_t generation_ = 0;
   std::optional<base::Error> last_error_;
+  bool last_error_shared_ = false;
 };
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "aws/fake_aws.h"
 #include "backend.grpc.pb.h"
 #include "common/prometheus_fixture.h"
 #include "common/skip_or_fail.h"
@@ -99,11 +103,13 @@ class PluginTest : public ::testing::Test {
     }
   }
 
-  // Starts the plugin as the host does and keeps it for the test.
-  void StartPlugin() {
+  // Starts the plugin as the host does (with `env` on top of this process's environment) and
+  // keeps it for the test.
+  void StartPlugin(std::vector<std::pair<std::string, std::string>> env = {}) {
     PluginProcessOptions o;
     o.executable = PluginPath();
     o.handshake_timeout = kTimeout;
+    o.env = std::move(env);
     auto p = PluginProcess::Start(std::move(o));
     ASSERT_TRUE(p.ok()) << p.error().Message();
     plugin_ = std::move(p).value();
@@ -735,6 +741,581 @@ TEST_F(PluginTest, SigV4SignsOutgoingRequests) {
       CallResource(Resource(Context(upstream.url(), "{}", 50), "api/v1/labels"), &replies).ok());
   EXPECT_EQ(upstream.last().Header("Authorization"), "");
 }
+
+// ---- SigV4 with every authentication type ------------------------------------------------------
+
+using tarnix::aws::testing::FakeAWS;
+
+struct AWSCredentials {
+  std::string access_key, secret_key, token;
+};
+
+// Calls the fake AWS endpoints received while one row ran.
+struct AWSCalls {
+  int assume_role = 0, web_identity = 0, imds_token = 0, imds_credentials = 0, container = 0;
+  bool operator==(const AWSCalls&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const AWSCalls& c) {
+  return os << "{assume_role " << c.assume_role << ", web_identity " << c.web_identity
+            << ", imds_token " << c.imds_token << ", imds_credentials " << c.imds_credentials
+            << ", container " << c.container << "}";
+}
+
+AWSCalls CallsOf(const FakeAWS& fake) {
+  return {fake.assume_role_calls.load(), fake.web_identity_calls.load(),
+          fake.imds_token_calls.load(), fake.imds_credential_calls.load(),
+          fake.container_calls.load()};
+}
+
+// Replaces every "$FAKE" by the fake's URL and every "$DIR" by the row's folder.
+std::string Expand(std::string s, const std::string& fake_url, const std::string& dir) {
+  for (const auto& [from, to] : {std::pair{std::string("$FAKE"), fake_url}, {"$DIR", dir}}) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+      s.replace(at, from.size(), to);
+    }
+  }
+  return s;
+}
+
+// Every variable the AWS layer reads, set for the plugin (empty when a row does not use it), so
+// that nothing of this process's environment reaches the credential chain, and every AWS
+// endpoint is the fake's: a chain that strays to the instance metadata or STS is counted.
+std::vector<std::pair<std::string, std::string>> AWSEnvironment(
+    const std::map<std::string, std::string>& row, const std::string& fake_url,
+    const std::string& dir) {
+  std::map<std::string, std::string> env = {
+      {"AWS_ACCESS_KEY_ID", ""},
+      {"AWS_SECRET_ACCESS_KEY", ""},
+      {"AWS_SESSION_TOKEN", ""},
+      {"AWS_ACCESS_KEY", ""},
+      {"AWS_SECRET_KEY", ""},
+      {"AWS_PROFILE", ""},
+      {"AWS_DEFAULT_PROFILE", ""},
+      {"AWS_REGION", ""},
+      {"AWS_DEFAULT_REGION", ""},
+      {"AWS_WEB_IDENTITY_TOKEN_FILE", ""},
+      {"AWS_ROLE_ARN", ""},
+      {"AWS_ROLE_SESSION_NAME", ""},
+      {"AWS_SHARED_CREDENTIALS_FILE", "$DIR/no-credentials"},
+      {"AWS_CONFIG_FILE", "$DIR/no-config"},
+      {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", ""},
+      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", ""},
+      {"AWS_CONTAINER_AUTHORIZATION_TOKEN", ""},
+      {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", ""},
+      {"AWS_EC2_METADATA_DISABLED", ""},
+      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "$FAKE"},
+      {"AWS_ENDPOINT_URL", ""},
+      {"AWS_ENDPOINT_URL_STS", "$FAKE"},
+      {"AWS_STS_REGIONAL_ENDPOINTS", ""},
+      {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", ""},
+      {"AWS_AUTH_AllowedAuthProviders", ""},
+      {"AWS_AUTH_AssumeRoleEnabled", ""},
+      {"HOME", "$DIR"},
+  };
+  for (const auto& [k, v] : row) env[k] = v;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : env) out.emplace_back(k, Expand(v, fake_url, dir));
+  return out;
+}
+
+// The parts of an Authorization header of AWS4-HMAC-SHA256.
+struct SigV4Authorization {
+  std::string access_key, date, region, service, terminator;
+  std::vector<std::string> signed_headers;
+};
+
+SigV4Authorization ParseAuthorization(const std::string& auth) {
+  SigV4Authorization a;
+  auto field = [&](const std::string& name) {
+    size_t at = auth.find(name + "=");
+    if (at == std::string::npos) return std::string();
+    at += name.size() + 1;
+    return auth.substr(at, auth.find(',', at) - at);
+  };
+  std::istringstream scope(field("Credential"));
+  std::string* into[] = {&a.access_key, &a.date, &a.region, &a.service, &a.terminator};
+  for (std::string* s : into) std::getline(scope, *s, '/');
+  std::istringstream names(field("SignedHeaders"));
+  for (std::string n; std::getline(names, n, ';');) a.signed_headers.push_back(n);
+  return a;
+}
+
+// Seconds since the epoch of an X-Amz-Date value (YYYYMMDD'T'HHMMSS'Z'); -1 when malformed.
+int64_t AmzDateSeconds(const std::string& v) {
+  std::tm tm{};
+  if (v.size() != 16 || ::strptime(v.c_str(), "%Y%m%dT%H%M%SZ", &tm) == nullptr) return -1;
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
+// `s` with every byte but the unreserved ones (letters, digits, "-", "_", ".", "~") written as
+// %XX, as the AWS signing rules encode query names and values.
+std::string AWSEncode(const std::string& s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// `s` with "+" read as a blank and %XX escapes decoded, as a server reads a query.
+std::string QueryDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(s[i + 1]) &&
+               std::isxdigit(s[i + 2])) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The query as AWS reads it, written back in the encoding botocore expects of a URL it signs
+// (it signs the query text as written).
+std::string AWSQuery(const std::string& query) {
+  std::string out;
+  std::istringstream pairs(query);
+  for (std::string pair; std::getline(pairs, pair, '&');) {
+    size_t eq = pair.find('=');
+    std::string key = pair.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    if (!out.empty()) out += '&';
+    out += AWSEncode(QueryDecode(key)) + "=" + AWSEncode(QueryDecode(value));
+  }
+  return out;
+}
+
+// The request botocore signs for a captured one: the same method, URL, body and signed headers
+// (botocore adds Host, X-Amz-Date and the security token itself), with the credentials the row
+// handed out.
+nlohmann::json BotocoreRequest(const ServerRequest& r, const SigV4Authorization& a,
+                               const AWSCredentials& creds) {
+  nlohmann::json headers = nlohmann::json::object();
+  for (const std::string& h : a.signed_headers) {
+    if (h == "host" || h == "x-amz-date" || h == "x-amz-security-token") continue;
+    headers[h] = r.Header(h);
+  }
+  std::string query = AWSQuery(r.query);
+  return {{"method", r.method},
+          {"url", "http://" + r.Header("Host") + r.path + (query.empty() ? "" : "?" + query)},
+          {"headers", headers},
+          {"body", r.body},
+          {"access_key", creds.access_key},
+          {"secret_key", creds.secret_key},
+          {"token", creds.token},
+          {"service", a.service},
+          {"region", a.region},
+          {"time", AmzDateSeconds(r.Header("X-Amz-Date"))}};
+}
+
+// The Authorization headers botocore computes for `requests`, in order.
+std::vector<std::string> BotocoreSign(const nlohmann::json& requests, std::string* output) {
+  char path[] = "/tmp/tarnix-boto-e2e-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return {};
+  std::string text = requests.dump();
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) return {};
+  std::string cmd = std::string("python3 ") + TARNIX_SOURCE_DIR + "/tests/aws/botocore_sign.py < " +
+                    path + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (p != nullptr) {
+    size_t n = std::fread(buf, 1, sizeof(buf), p);
+    if (n == 0) break;
+    output->append(buf, n);
+  }
+  int rc = p != nullptr ? ::pclose(p) : -1;
+  ::unlink(path);
+  if (rc != 0) return {};
+  auto j = nlohmann::json::parse(*output, nullptr, false);
+  if (!j.is_array()) return {};
+  return j.get<std::vector<std::string>>();
+}
+
+bool BotocoreAvailable() {
+  return std::system("python3 -c 'import botocore.auth' >/dev/null 2>&1") == 0;
+}
+
+// One data source with SigV4 and the process environment, host configuration and files its
+// authentication type needs.
+struct AWSRow {
+  std::string name;
+  std::string json;  // jsonData members after "sigV4Auth":true
+  std::map<std::string, std::string> secure;
+  std::map<std::string, std::string> host_config;
+  std::map<std::string, std::string> env;    // on top of AWSEnvironment
+  std::map<std::string, std::string> files;  // name in the row's folder -> content
+  std::string container_token;               // what the fake container endpoint expects
+  bool imds_stall = false;                   // the fake instance metadata never answers
+  int sts_status = 0;                        // the fake STS's refusal (0: credentials)
+  std::string sts_body;
+  // Either a refusal: the error text every call must carry ...
+  std::string want_error;
+  // ... or the credentials, scope and endpoint calls of the signatures.
+  AWSCredentials creds;
+  std::string region, service;
+  AWSCalls calls;
+  std::map<std::string, std::string> sts_params;  // expected members of the STS call
+  std::string sts_signed_by;                      // access key that signed the STS call
+  // Secrets that must appear in no log line and no error text.
+  std::vector<std::string> secrets;
+};
+
+class PluginAWSTest : public PluginTest {
+ protected:
+  void SetUp() override {
+    PluginTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    if (!BotocoreAvailable()) TARNIX_SKIP_OR_FAIL("python3-botocore is not installed");
+  }
+
+  // Runs `row` in a plugin of its own: a query, a resource call and a health check for one
+  // data source. Signed requests are appended to `boto_in` (with the Authorization header the
+  // plugin sent to `sent`) for one botocore run at the end.
+  void RunRow(const AWSRow& row, TestServer& upstream, int64_t id, nlohmann::json& boto_in,
+              std::vector<std::string>& sent, std::vector<std::string>& labels) {
+    char dir_tmpl[] = "/tmp/tarnix-aws-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_tmpl), nullptr);
+    const std::string dir = dir_tmpl;
+    struct RemoveDir {
+      std::string path;
+      ~RemoveDir() { std::filesystem::remove_all(path); }
+    } remove_dir{dir};
+    FakeAWS fake;
+    fake.container_token = row.container_token;
+    fake.imds_stall = row.imds_stall;
+    fake.sts_status = row.sts_status;
+    fake.sts_body = row.sts_body;
+    for (const auto& [name, content] : row.files) {
+      std::ofstream(dir + "/" + name) << Expand(content, fake.url(), dir);
+    }
+    StartPlugin(AWSEnvironment(row.env, fake.url(), dir));
+    if (HasFatalFailure()) return;
+
+    auto pc =
+        Context(upstream.url(), Expand(R"({"sigV4Auth":true)" + row.json + "}", fake.url(), dir),
+                id, row.host_config);
+    auto* secure = pc.mutable_datasourceinstancesettings()->mutable_decryptedsecurejsondata();
+    for (const auto& [k, v] : row.secure) (*secure)[k] = v;
+    const size_t first = upstream.recorded().size();
+
+    std::vector<std::string> errors;  // every error text the host receives
+    // Several queries, run at once by the plugin, on the data source's first use.
+    const std::vector<std::string> ref_ids = {"A", "B", "C", "D", "E", "F"};
+    pluginv2::QueryDataRequest qreq;
+    *qreq.mutable_plugincontext() = pc;
+    for (const std::string& ref : ref_ids) {
+      *qreq.add_queries() =
+          Query(ref, {{"expr", "sum by (job) (rate(up[5m]))"}, {"instant", true}, {"refId", ref}},
+                1700000000, 1700003600);
+    }
+    pluginv2::QueryDataResponse qres;
+    grpc::Status st = QueryData(qreq, &qres);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    for (const std::string& ref : ref_ids) {
+      SCOPED_TRACE("query " + ref);
+      ASSERT_EQ(qres.responses().count(ref), 1u);
+      const auto& a = qres.responses().at(ref);
+      errors.push_back(a.error());
+      if (row.want_error.empty()) {
+        EXPECT_EQ(a.error(), "");
+        EXPECT_EQ(a.status(), 200);
+      } else {
+        EXPECT_NE(a.error().find(row.want_error), std::string::npos) << a.error();
+        EXPECT_EQ(a.errorsource(), "downstream");
+      }
+    }
+
+    std::vector<pluginv2::CallResourceResponse> replies;
+    grpc::Status rst = CallResource(Resource(pc, "api/v1/labels", "match[]=up"), &replies);
+    errors.push_back(rst.error_message());
+    for (const auto& r : replies) errors.push_back(r.body());
+
+    auto health = CheckHealth(pc);
+    errors.push_back(health.message());
+
+    if (row.want_error.empty()) {
+      EXPECT_TRUE(rst.ok()) << rst.error_message();
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0].code(), 200) << replies[0].body();
+      EXPECT_EQ(health.status(), pluginv2::CheckHealthResponse::OK) << health.message();
+    } else {
+      EXPECT_FALSE(rst.ok());
+      EXPECT_NE(rst.error_message().find(row.want_error), std::string::npos) << rst.error_message();
+      EXPECT_EQ(health.status(), pluginv2::CheckHealthResponse::ERROR);
+      EXPECT_NE(health.message().find(row.want_error), std::string::npos) << health.message();
+    }
+
+    // Every request that reached the server is signed with the row's credentials and scope.
+    std::vector<ServerRequest> got = upstream.recorded();
+    got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(first));
+    if (!row.want_error.empty()) {
+      EXPECT_TRUE(got.empty()) << got.size() << " requests were sent";
+    } else {
+      // The queries, the labels call, and the health check's query and build info.
+      EXPECT_EQ(got.size(), ref_ids.size() + 3);
+    }
+    for (const ServerRequest& r : got) {
+      SCOPED_TRACE(r.method + " " + r.target);
+      std::string auth = r.Header("Authorization");
+      SigV4Authorization parsed = ParseAuthorization(auth);
+      EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=", 0), 0u) << auth;
+      EXPECT_EQ(parsed.access_key, row.creds.access_key) << auth;
+      EXPECT_EQ(parsed.region, row.region) << auth;
+      EXPECT_EQ(parsed.service, row.service) << auth;
+      EXPECT_EQ(parsed.terminator, "aws4_request") << auth;
+      EXPECT_EQ(parsed.date, r.Header("X-Amz-Date").substr(0, 8));
+      EXPECT_EQ(r.HeaderValues("X-Amz-Security-Token"),
+                row.creds.token.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{row.creds.token});
+      boto_in.push_back(BotocoreRequest(r, parsed, row.creds));
+      sent.push_back(auth);
+      labels.push_back(row.name + ": " + r.method + " " + r.target);
+    }
+
+    // The credentials were fetched once for all the row's calls.
+    if (row.want_error.empty()) {
+      EXPECT_EQ(CallsOf(fake), row.calls);
+    }
+    for (const auto& [k, v] : row.sts_params) {
+      auto params = fake.LastSTSParams();
+      EXPECT_EQ(params[k], Expand(v, fake.url(), dir)) << k;
+    }
+    if (!row.sts_signed_by.empty()) {
+      EXPECT_EQ(fake.LastSTSAuthorization().rfind(
+                    "AWS4-HMAC-SHA256 Credential=" + row.sts_signed_by + "/", 0),
+                0u)
+          << fake.LastSTSAuthorization();
+    }
+
+    plugin_->Stop();
+    const std::string log = plugin_->StderrText();
+    // The plugin's own debug lines are there, so the log is the one to search.
+    EXPECT_NE(log.find("\"@level\":\"debug\""), std::string::npos);
+    for (const std::string& secret : row.secrets) {
+      SCOPED_TRACE("secret " + secret);
+      EXPECT_EQ(log.find(secret), std::string::npos) << "in the log";
+      for (const std::string& e : errors) EXPECT_EQ(e.find(secret), std::string::npos) << e;
+    }
+    plugin_.reset();
+  }
+
+  void RunTable(const std::vector<AWSRow>& rows) {
+    TestServer upstream([](const ServerRequest& r) {
+      Reply reply;
+      reply.headers = {{"Content-Type", "application/json"}};
+      if (r.path == "/api/v1/query") {
+        reply.body = R"({"status":"success","data":{"resultType":"scalar","result":[1,"2"]}})";
+      } else if (r.path == "/api/v1/status/buildinfo") {
+        reply.body = R"({"status":"success","data":{"version":"2.42.0"}})";
+      } else {
+        reply.body = R"({"status":"success","data":[]})";
+      }
+      return reply;
+    });
+    nlohmann::json boto_in = nlohmann::json::array();
+    std::vector<std::string> sent, labels;
+    int64_t id = 100;
+    for (const AWSRow& row : rows) {
+      SCOPED_TRACE(row.name);
+      RunRow(row, upstream, ++id, boto_in, sent, labels);
+      if (plugin_) plugin_.reset();
+    }
+    if (boto_in.empty()) return;
+    std::string output;
+    std::vector<std::string> want = BotocoreSign(boto_in, &output);
+    ASSERT_EQ(want.size(), sent.size()) << output;
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], want[i]) << labels[i];
+  }
+};
+
+// The rows name only the members they use; the others keep their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+constexpr const char* kRoleARN = "arn:aws:iam::123456789012:role/tarnix-e2e";
+
+// A data source with SigV4 signs its query, its resource call and its health check with the
+// credentials of each authentication type: the signatures equal botocore's for the credentials
+// the fake AWS handed out, under the configured region and service, and each row fetches its
+// credentials once.
+TEST_F(PluginAWSTest, EveryAuthTypeSignsQueriesResourcesAndHealthChecks) {
+  const std::map<std::string, std::string> policy = {
+      {"AWS_AUTH_AllowedAuthProviders", "default, keys, credentials, ec2_iam_role"},
+      {"AWS_AUTH_AssumeRoleEnabled", "true"},
+      {"AWS_AUTH_SESSION_DURATION", "20m"},
+  };
+  const std::vector<AWSRow> rows = {
+      {.name = "default chain: environment keys",
+       .json = R"(,"sigV4AuthType":"default","sigV4Region":"eu-west-1","httpMethod":"GET")",
+       .host_config = policy,
+       .env = {{"AWS_ACCESS_KEY_ID", "AKIAENVIRONMENT"},
+               {"AWS_SECRET_ACCESS_KEY", "env-secret-canary"},
+               {"AWS_SESSION_TOKEN", "env-token-canary"}},
+       .creds = {"AKIAENVIRONMENT", "env-secret-canary", "env-token-canary"},
+       .region = "eu-west-1",
+       .service = "aps",
+       .secrets = {"env-secret-canary", "env-token-canary"}},
+      {.name = "default chain: web identity",
+       .json = R"(,"sigV4AuthType":"default","sigV4Region":"us-west-2")",
+       .host_config = policy,
+       .env = {{"AWS_WEB_IDENTITY_TOKEN_FILE", "$DIR/token"},
+               {"AWS_ROLE_ARN", kRoleARN},
+               {"AWS_ROLE_SESSION_NAME", "tarnix-e2e-session"},
+               {"AWS_REGION", "us-west-2"}},
+       .files = {{"token", "web-identity-token-canary"}},
+       .creds = {FakeAWS::IssuedKey("WI", 1), "secret-WI1", "token-WI1"},
+       .region = "us-west-2",
+       .service = "aps",
+       .calls = {.web_identity = 1},
+       .sts_params = {{"Action", "AssumeRoleWithWebIdentity"},
+                      {"RoleArn", kRoleARN},
+                      {"RoleSessionName", "tarnix-e2e-session"},
+                      {"WebIdentityToken", "web-identity-token-canary"}},
+       .secrets = {"web-identity-token-canary", "secret-WI1", "token-WI1"}},
+      {.name = "default chain: container credentials",
+       .json = R"(,"sigV4AuthType":"default","sigV4Region":"ap-southeast-2")",
+       .host_config = policy,
+       .env = {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "$FAKE/container-credentials"},
+               {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-auth-canary"}},
+       .container_token = "container-auth-canary",
+       .creds = {FakeAWS::IssuedKey("CT", 1), "secret-CT1", "token-CT1"},
+       .region = "ap-southeast-2",
+       .service = "aps",
+       .calls = {.container = 1},
+       .secrets = {"container-auth-canary", "secret-CT1", "token-CT1"}},
+      {.name = "keys, another service",
+       .json = R"(,"sigV4AuthType":"keys","sigV4Region":"eu-central-1","sigv4Service":"es")",
+       .secure = {{"sigV4AccessKey", "AKIAKEYS"}, {"sigV4SecretKey", "keys-secret-canary"}},
+       .host_config = policy,
+       .creds = {"AKIAKEYS", "keys-secret-canary", ""},
+       .region = "eu-central-1",
+       .service = "es",
+       .secrets = {"keys-secret-canary"}},
+      {.name = "credentials: shared file with a profile",
+       .json = R"(,"sigV4AuthType":"credentials","sigV4Profile":"e2e","sigV4Region":"eu-north-1",)"
+               R"("httpMethod":"GET")",
+       .host_config = policy,
+       .env = {{"AWS_SHARED_CREDENTIALS_FILE", "$DIR/credentials"}},
+       .files = {{"credentials",
+                  "[default]\naws_access_key_id = AKIADEFAULTPROFILE\n"
+                  "aws_secret_access_key = default-secret-canary\n\n"
+                  "[e2e]\naws_access_key_id = AKIASHARED\n"
+                  "aws_secret_access_key = shared-secret-canary\n"
+                  "aws_session_token = shared-token-canary\n"}},
+       .creds = {"AKIASHARED", "shared-secret-canary", "shared-token-canary"},
+       .region = "eu-north-1",
+       .service = "aps",
+       .secrets = {"default-secret-canary", "shared-secret-canary", "shared-token-canary"}},
+      {.name = "ec2_iam_role: instance metadata",
+       .json = R"(,"sigV4AuthType":"ec2_iam_role","sigV4Region":"eu-central-1")",
+       .host_config = policy,
+       .creds = {FakeAWS::IssuedKey("EC", 1), "secret-EC1", "token-EC1"},
+       .region = "eu-central-1",
+       .service = "aps",
+       .calls = {.imds_token = 1, .imds_credentials = 1},
+       .secrets = {"secret-EC1", "token-EC1", "imds-session-token"}},
+      {.name = "assume role with an external ID",
+       .json = std::string(R"(,"sigV4AuthType":"keys","sigV4Region":"eu-west-2",)") +
+               R"("sigV4AssumeRoleArn":")" + kRoleARN + R"(","sigV4ExternalId":"ext-e2e-7")",
+       .secure = {{"sigV4AccessKey", "AKIABASE"}, {"sigV4SecretKey", "base-secret-canary"}},
+       .host_config = policy,
+       .creds = {FakeAWS::IssuedKey("AR", 1), "secret-AR1", "token-AR1"},
+       .region = "eu-west-2",
+       .service = "aps",
+       .calls = {.assume_role = 1},
+       .sts_params = {{"Action", "AssumeRole"},
+                      {"RoleArn", kRoleARN},
+                      {"ExternalId", "ext-e2e-7"},
+                      {"DurationSeconds", "1200"}},
+       .sts_signed_by = "AKIABASE",
+       .secrets = {"base-secret-canary", "secret-AR1", "token-AR1"}},
+  };
+  RunTable(rows);
+}
+
+// A data source whose authentication the host's policy forbids, or whose credentials cannot be
+// had, gets a downstream error on each call; nothing reaches the server and no secret shows.
+TEST_F(PluginAWSTest, RefusedAuthenticationFailsDownstreamWithoutSecrets) {
+  const std::vector<AWSRow> rows = {
+      // The policy comes from the host configuration of the call only; the process
+      // environment's policy variables are not read for signing.
+      {.name = "ec2_iam_role under the default policy",
+       .json = R"(,"sigV4AuthType":"ec2_iam_role","sigV4Region":"eu-west-1")",
+       .env = {{"AWS_ACCESS_KEY_ID", "AKIAENVIRONMENT"},
+               {"AWS_SECRET_ACCESS_KEY", "env-secret-canary"},
+               {"AWS_AUTH_AllowedAuthProviders", "default, keys, credentials, ec2_iam_role"}},
+       .want_error = "trying to use non-allowed auth method ec2_iam_role",
+       .secrets = {"env-secret-canary"}},
+      {.name = "keys when the host allows only the default chain",
+       .json = R"(,"sigV4AuthType":"keys","sigV4Region":"eu-west-1")",
+       .secure = {{"sigV4AccessKey", "AKIAKEYS"},
+                  {"sigV4SecretKey", "keys-secret-canary"},
+                  {"sigV4SessionToken", "keys-token-canary"}},
+       .host_config = {{"AWS_AUTH_AllowedAuthProviders", "default"}},
+       .want_error = "trying to use non-allowed auth method keys",
+       .secrets = {"keys-secret-canary", "keys-token-canary"}},
+      {.name = "assume role disabled by the host",
+       .json = std::string(R"(,"sigV4AuthType":"keys","sigV4Region":"eu-west-1",)") +
+               R"("sigV4AssumeRoleArn":")" + kRoleARN + R"(")",
+       .secure = {{"sigV4AccessKey", "AKIAKEYS"}, {"sigV4SecretKey", "keys-secret-canary"}},
+       .host_config = {{"AWS_AUTH_AssumeRoleEnabled", "false"}},
+       .want_error = "trying to use assume role but it is disabled in orvella config",
+       .secrets = {"keys-secret-canary"}},
+      {.name = "STS refuses the role",
+       .json = std::string(R"(,"sigV4AuthType":"keys","sigV4Region":"eu-west-1",)") +
+               R"("sigV4AssumeRoleArn":")" + kRoleARN + R"(","sigV4ExternalId":"ext-1")",
+       .secure = {{"sigV4AccessKey", "AKIAKEYS"},
+                  {"sigV4SecretKey", "keys-secret-canary"},
+                  {"sigV4SessionToken", "keys-token-canary"}},
+       .sts_status = 403,
+       .sts_body = "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code>"
+                   "<Message>not authorized to perform sts:AssumeRole</Message></Error>"
+                   "<RequestId>r-1</RequestId></ErrorResponse>",
+       .want_error = "AccessDenied",
+       .secrets = {"keys-secret-canary", "keys-token-canary"}},
+      {.name = "web identity refused by STS",
+       .json = R"(,"sigV4AuthType":"default","sigV4Region":"eu-west-1")",
+       .env = {{"AWS_WEB_IDENTITY_TOKEN_FILE", "$DIR/token"}, {"AWS_ROLE_ARN", kRoleARN}},
+       .files = {{"token", "web-identity-token-canary"}},
+       .sts_status = 400,
+       .sts_body =
+           "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidIdentityToken</Code>"
+           "<Message>Couldn't retrieve verification key from your identity provider</Message>"
+           "</Error>"
+           "<RequestId>r-2</RequestId></ErrorResponse>",
+       .want_error = "InvalidIdentityToken",
+       .secrets = {"web-identity-token-canary"}},
+      {.name = "instance metadata that never answers",
+       .json = R"(,"sigV4AuthType":"ec2_iam_role","sigV4Region":"eu-west-1")",
+       .host_config = {{"AWS_AUTH_AllowedAuthProviders", "ec2_iam_role"}},
+       .imds_stall = true,
+       .want_error = "instance metadata"},
+      {.name = "malformed shared credentials file",
+       .json = R"(,"sigV4AuthType":"credentials","sigV4Profile":"e2e","sigV4Region":"eu-west-1")",
+       .env = {{"AWS_SHARED_CREDENTIALS_FILE", "$DIR/credentials"}},
+       .files = {{"credentials",
+                  "[e2e]\naws_access_key_id = AKIASHARED\n"
+                  "aws_secret_access_key shared-secret-canary\n"}},
+       .want_error = "line 3",
+       .secrets = {"shared-secret-canary"}},
+  };
+  RunTable(rows);
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace tarnix::host
