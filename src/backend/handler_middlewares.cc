@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "backend/call_context.h"
+#include "backend/harcapture/middleware.h"
 #include "config/error_source.h"
 #include "base/format.h"
 #include "config/error_source.h"
@@ -443,8 +444,7 @@ std::vector<HandlerMiddlewarePtr> DefaultHandlerMiddlewares() {
       NewLoggerMiddleware(log::DefaultLogger(), nullptr),
       NewHeaderMiddleware(),
       NewAlertForwarderMiddleware(),
-      // HAR capture of a query's outgoing traffic belongs here, between alert forwarding and
-      // error source, once it exists.
+      harcapture::NewHARCaptureMiddleware(),
       NewErrorSourceMiddleware(),
   };
 }
