@@ -1,7 +1,8 @@
 // HAR capture on the end-to-end query path, against a real local Prometheus backfilled with the
 // 1,000 series x 1,000 points data set. Figures, each from this run:
 //   1. a QueryData call of the 1,000 x 1,000 range query through the handler chain with the
-//      capture asked for, against the same call without (medians; target <= 1.5);
+//      capture asked for, against the same call without (interleaved, medians; target <= 1.5),
+//      with the process CPU of both beside it;
 //   2. the peak extra heap of the call with the capture (every allocation counted) over the call
 //      without, against the captured body size (target <= 2);
 //   3. with the trigger absent, a small QueryData call through a chain holding the HAR
@@ -103,7 +104,7 @@ using bench::kSeries;
 using bench::kStep;
 using bench::kT0;
 
-constexpr int kReps = 7;
+constexpr int kReps = 9;
 
 // The final handler: the query executor.
 class ExecutorHandler : public backend::BaseHandler {
@@ -191,39 +192,50 @@ backend::QueryDataRequest Request(bool small, bool capture) {
   return req;
 }
 
-void SetCpuCounter(benchmark::State& state, const rusage& before) {
-  rusage after;
-  getrusage(RUSAGE_SELF, &after);
-  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
-  state.counters["cpu_ms"] = benchmark::Counter(
-      ((us(after.ru_utime) - us(before.ru_utime)) + (us(after.ru_stime) - us(before.ru_stime))) /
-          1000.0,
-      benchmark::Counter::kAvgIterations);
-}
-
-// state.range(0): 1 asks for the capture.
-void BM_LargeRangeQuery(benchmark::State& state) {
-  Env& env = GetEnv();
-  if (!env.server) return state.SkipWithError(env.error.c_str());
-  bool capture = state.range(0) == 1;
-  backend::QueryDataRequest req = Request(false, capture);
-  rusage before;
-  getrusage(RUSAGE_SELF, &before);
-  for (auto _ : state) {
-    auto res = env.with_har->QueryData(base::Context(), req);
-    if (!res.ok()) return state.SkipWithError(res.error().Message().c_str());
-    const auto& a = res->responses["A"];
-    if (!a.error.ok() || a.frames.size() != kSeries) return state.SkipWithError("wrong frames");
-    if (res->responses.count("__har__bench") != (capture ? 1u : 0u)) {
-      return state.SkipWithError("wrong capture");
-    }
-  }
-  SetCpuCounter(state, before);
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// CPU time of the whole process (every thread, the compressor's too) in milliseconds.
+double ProcessCpuMs() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return (us(u.ru_utime) + us(u.ru_stime)) / 1000.0;
+}
+
+// Interleaved: each iteration runs the large call without and with the capture (in alternating
+// order), so that both see the same machine.
+void BM_LargeRangeQuery(benchmark::State& state) {
+  Env& env = GetEnv();
+  if (!env.server) return state.SkipWithError(env.error.c_str());
+  const backend::QueryDataRequest off_req = Request(false, false), on_req = Request(false, true);
+  std::vector<double> on_ms, off_ms, on_cpu, off_cpu;
+  auto run = [&](bool capture) {
+    const auto& req = capture ? on_req : off_req;
+    double cpu0 = ProcessCpuMs();
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = env.with_har->QueryData(base::Context(), req);
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!res.ok()) return false;
+    const auto& a = res->responses["A"];
+    if (!a.error.ok() || a.frames.size() != kSeries) return false;
+    if (res->responses.count("__har__bench") != (capture ? 1u : 0u)) return false;
+    (capture ? on_ms : off_ms).push_back(ms);
+    (capture ? on_cpu : off_cpu).push_back(ProcessCpuMs() - cpu0);
+    return true;
+  };
+  size_t i = 0;
+  for (auto _ : state) {
+    bool first = i++ % 2 == 0;
+    if (!run(!first) || !run(first)) return state.SkipWithError("wrong reply");
+  }
+  state.counters["on_ms"] = Median(on_ms);
+  state.counters["off_ms"] = Median(off_ms);
+  state.counters["on_cpu_ms"] = Median(on_cpu);
+  state.counters["off_cpu_ms"] = Median(off_cpu);
 }
 
 // Interleaved: each iteration runs the small call through both chains (trigger absent).
@@ -271,13 +283,7 @@ void BM_RecorderLookupAbsent(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(httpclient::ExchangeRecorderFromContext(ctx));
 }
 
-BENCHMARK(BM_LargeRangeQuery)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->Repetitions(kReps)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeRangeQuery)->Iterations(kReps)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallQueryTriggerAbsent)
     ->Iterations(2000)
     ->UseRealTime()
@@ -335,12 +341,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    double off = medians_["BM_LargeRangeQuery/0"], on = medians_["BM_LargeRangeQuery/1"];
+    double on = counters_["BM_LargeRangeQuery:on_ms"], off = counters_["BM_LargeRangeQuery:off_ms"];
     if (off > 0 && on > 0) {
+      double on_cpu = counters_["BM_LargeRangeQuery:on_cpu_ms"];
+      double off_cpu = counters_["BM_LargeRangeQuery:off_cpu_ms"];
       std::printf(
-          "1000x1000 range query: capture on %.1f ms (cpu %.1f ms) / off %.1f ms (cpu %.1f ms) = "
-          "%.3f (target <= 1.5)\n",
-          on, cpu_["BM_LargeRangeQuery/1"], off, cpu_["BM_LargeRangeQuery/0"], on / off);
+          "1000x1000 range query (medians, interleaved): capture on %.1f ms / off %.1f ms = %.3f "
+          "(target <= 1.5); process CPU %.1f ms / %.1f ms = %.2f\n",
+          on, off, on / off, on_cpu, off_cpu, on_cpu / off_cpu);
     }
     double ratio = counters_["BM_SmallQueryTriggerAbsent:ratio"];
     if (ratio > 0) {

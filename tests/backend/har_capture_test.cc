@@ -120,6 +120,11 @@ TEST(HARBufferTest, BodiesAreCapturedByteForByteWhateverTheReads) {
       {"text, closed after 1000 bytes", text, Reply::Framing::kChunked, false,
        ReadPattern::kCloseEarly, false},
       {"text, never read", text, Reply::Framing::kLength, false, ReadPattern::kNeverRead, false},
+      // Large bodies are held compressed while they are captured.
+      {"text over the compression threshold", MixedText(6 << 20), Reply::Framing::kChunked, false,
+       ReadPattern::kOddSizes, false},
+      {"large binary (incompressible chunks stay raw)", Binary(5 << 20), Reply::Framing::kLength,
+       false, ReadPattern::kReadAll, true},
       {"binary", binary, Reply::Framing::kClose, false, ReadPattern::kOddSizes, true},
       {"empty", "", Reply::Framing::kLength, false, ReadPattern::kReadAll, false},
   };

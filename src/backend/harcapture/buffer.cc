@@ -31,7 +31,11 @@ EntryPtr Buffer::StartEntry(const httpclient::Request& req, std::string_view bod
   b.length = static_cast<int64_t>(body.size());
   b.cut = cut;
   b.withheld = withheld;
-  if (!withheld) b.bytes.Append(body);
+  b.bytes = CapturedBytes(body.size(), &compressor_);
+  if (!withheld) {
+    b.bytes.Append(body);
+    b.scanner.Feed(body);
+  }
   return e;
 }
 
@@ -45,7 +49,9 @@ void Buffer::AddEntry(const httpclient::Request& req, std::string_view request_b
   if (response != nullptr) {
     redaction_.SetResponse(*e, *response);
     auto keep = std::min<size_t>(response_body.size(), static_cast<size_t>(max_body_bytes_));
+    e->response_body.bytes = CapturedBytes(keep, &compressor_);
     e->response_body.bytes.Append(response_body.substr(0, keep));
+    e->response_body.scanner.Feed(response_body.substr(0, keep));
     e->response_body.length = static_cast<int64_t>(keep);
     e->response_body.cut = response_cut || keep < response_body.size();
   }
@@ -57,15 +63,20 @@ void Buffer::Complete(EntryPtr entry) {
   // The text lengths are measured outside the lock: only the count and the list are shared.
   int64_t payload = CompleteBodies(*entry);
   EntrySharedPtr shared(std::move(entry));
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (retained_ + payload > max_total_bytes_) {
     shared->payload_dropped = true;
-    shared->request_body.bytes.Release();
-    shared->response_body.bytes.Release();
   } else {
     retained_ += payload;
   }
-  entries_.push_back(std::move(shared));
+  entries_.push_back(shared);
+  if (shared->payload_dropped) {
+    lock.unlock();
+    // The compressor may still hold chunks of these bodies.
+    compressor_.Drain();
+    shared->request_body.bytes.Release();
+    shared->response_body.bytes.Release();
+  }
 }
 
 size_t Buffer::Len() const {
@@ -79,6 +90,7 @@ base::Result<std::string> Buffer::ToHARString() const {
     std::lock_guard<std::mutex> lock(mu_);
     entries = entries_;
   }
+  compressor_.Drain();
   return WriteDocument(entries);
 }
 
@@ -88,6 +100,7 @@ base::Result<std::string> Buffer::TakeHARString() {
     std::lock_guard<std::mutex> lock(mu_);
     entries.swap(entries_);
   }
+  compressor_.Drain();
   return WriteDocumentReleasing(entries);
 }
 
@@ -112,8 +125,10 @@ base::Result<httpclient::ResponsePtr> Buffer::Record(httpclient::Request& req,
   e->response_body.withheld = withheld;
   if (resp.content_length > 0) {
     // The announced length sizes the first chunk only (bounded by CapturedBytes).
-    e->response_body.bytes =
-        CapturedBytes(static_cast<size_t>(std::min(resp.content_length, max_body_bytes_ + 1)));
+    e->response_body.bytes = CapturedBytes(
+        static_cast<size_t>(std::min(resp.content_length, max_body_bytes_ + 1)), &compressor_);
+  } else {
+    e->response_body.bytes = CapturedBytes(0, &compressor_);
   }
   if (!resp.body) {
     e->time = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);

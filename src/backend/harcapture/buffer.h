@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/harcapture/chunk_compressor.h"
 #include "backend/harcapture/entry.h"
 #include "base/result.h"
 #include "httpclient/exchange_recorder.h"
@@ -82,6 +83,9 @@ class Buffer : public httpclient::ExchangeRecorder, public std::enable_shared_fr
   mutable std::mutex mu_;
   std::vector<EntrySharedPtr> entries_;  // Guarded by mu_.
   int64_t retained_ = 0;                 // Guarded by mu_.
+  // Holds large bodies compressed; declared last so that its worker is joined before the
+  // entries whose chunks it may hold are destroyed.
+  mutable ChunkCompressor compressor_;
 };
 using BufferSharedPtr = std::shared_ptr<Buffer>;
 

@@ -22,7 +22,9 @@ void CaptureBody::Keep(const char* data, size_t n) {
   int64_t room = std::max<int64_t>(0, limit_ - seen_);
   seen_ += static_cast<int64_t>(n);
   if (entry_->response_body.withheld || room == 0) return;
-  entry_->response_body.bytes.Append(data, std::min<size_t>(n, static_cast<size_t>(room)));
+  size_t keep = std::min<size_t>(n, static_cast<size_t>(room));
+  entry_->response_body.bytes.Append(data, keep);
+  entry_->response_body.scanner.Feed(std::string_view(data, keep));
 }
 
 void CaptureBody::End(bool failed) {

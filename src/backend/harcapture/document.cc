@@ -44,7 +44,11 @@ void BodyText(std::string& out, RecordedBody& body, bool dropped, bool release) 
     AppendJSONText(out, kRedacted);
   } else if (body.utf8) {
     out.append(",\"text\":");
-    AppendJSONBody(out, body.bytes);
+    if (release) {
+      AppendJSONBodyConsuming(out, body.bytes);
+    } else {
+      AppendJSONBody(out, body.bytes);
+    }
   } else {
     out.append(",\"text\":\"");
     out.append(base::Base64StdEncode(body.bytes.ToString()));

@@ -106,7 +106,7 @@ void CompleteBody(RecordedBody& b) {
     b.text_json_length = JSONTextLength(kRedacted);
     return;
   }
-  BodyScan scan = ScanBody(b.bytes);
+  BodyScan scan = b.scanner.Finish();
   b.utf8 = scan.valid_utf8;
   b.text_json_length =
       scan.valid_utf8 ? scan.json_length : 2 + Base64Length(static_cast<int64_t>(b.bytes.size()));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/harcapture/captured_bytes.h"
+#include "backend/harcapture/json_text.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "httpclient/request.h"
@@ -33,6 +34,8 @@ struct RecordedBody {
   bool cut = false;
   // The bytes are not kept: the body carries credentials.
   bool withheld = false;
+  // Sees the kept bytes as they arrive.
+  TextScanner scanner;
   // Filled in when the entry completes: valid UTF-8, and the JSON length of its text.
   bool utf8 = true;
   int64_t text_json_length = 2;
@@ -93,8 +96,8 @@ class Redaction {
   std::set<std::string> extra_headers_;  // lower case
 };
 
-// Completes the body members (UTF-8 check and text length) and returns the entry's payload: the
-// JSON lengths of the texts of both bodies.
+// Completes the body members (UTF-8 check and text length, from what the scanners saw) and
+// returns the entry's payload: the JSON lengths of the texts of both bodies.
 int64_t CompleteBodies(Entry& e);
 
 }  // namespace tarnix::backend::harcapture

@@ -159,31 +159,38 @@ size_t UnfinishedTail(std::string_view s) {
   return 0;
 }
 
-// Calls f with consecutive pieces of the body cut so that no sequence is split between two
-// pieces (a sequence split between chunks is joined in a small piece of its own).
-template <class F>
-void ForEachPiece(const CapturedBytes& body, F&& f) {
-  const auto& chunks = body.chunks();
-  std::string carry;
-  for (size_t c = 0; c < chunks.size(); ++c) {
-    std::string_view s = chunks[c];
-    if (!carry.empty()) {
-      size_t want = SequenceLength(static_cast<unsigned char>(carry[0]));
-      while (carry.size() < want && !s.empty() &&
+// Cuts a stream of pieces into pieces that split no sequence: the unfinished sequence at the
+// end of a piece is joined with the continuation bytes that begin the next one and handed on
+// alone.
+class SequenceJoiner {
+ public:
+  template <class F>
+  void Feed(std::string_view s, F&& f) {
+    if (!carry_.empty()) {
+      size_t want = SequenceLength(static_cast<unsigned char>(carry_[0]));
+      while (carry_.size() < want && !s.empty() &&
              (static_cast<unsigned char>(s[0]) & 0xC0) == 0x80) {
-        carry.push_back(s[0]);
+        carry_.push_back(s[0]);
         s.remove_prefix(1);
       }
-      if (carry.size() < want && s.empty() && c + 1 < chunks.size()) continue;
-      f(std::string_view(carry));
-      carry.clear();
+      if (carry_.size() < want && s.empty()) return;  // more may follow
+      f(std::string_view(carry_));
+      carry_.clear();
     }
-    size_t tail = c + 1 < chunks.size() ? UnfinishedTail(s) : 0;
+    size_t tail = UnfinishedTail(s);
     f(s.substr(0, s.size() - tail));
-    carry.assign(s.substr(s.size() - tail));
+    carry_.assign(s.substr(s.size() - tail));
   }
-  if (!carry.empty()) f(std::string_view(carry));
-}
+  template <class F>
+  void Finish(F&& f) {
+    if (!carry_.empty()) f(std::string_view(carry_));
+    carry_.clear();
+  }
+  std::string& carry() { return carry_; }
+
+ private:
+  std::string carry_;
+};
 
 }  // namespace
 
@@ -200,14 +207,39 @@ int64_t JSONTextLength(std::string_view s) {
 }
 
 BodyScan ScanBody(const CapturedBytes& body) {
-  BodyScan scan;
-  ForEachPiece(body, [&](std::string_view piece) { Measure(piece, scan); });
-  return scan;
+  TextScanner scanner;
+  body.ForEachChunk([&](std::string_view chunk) { scanner.Feed(chunk); });
+  return scanner.Finish();
+}
+
+void TextScanner::Feed(std::string_view piece) {
+  SequenceJoiner joiner;
+  joiner.carry().swap(carry_);
+  joiner.Feed(piece, [&](std::string_view p) { Measure(p, scan_); });
+  joiner.carry().swap(carry_);
+}
+
+BodyScan TextScanner::Finish() {
+  if (!carry_.empty()) Measure(carry_, scan_);
+  carry_.clear();
+  return scan_;
 }
 
 void AppendJSONBody(std::string& out, const CapturedBytes& body) {
   out.push_back('"');
-  ForEachPiece(body, [&](std::string_view piece) { AppendEscaped(out, piece); });
+  SequenceJoiner joiner;
+  auto escape = [&](std::string_view p) { AppendEscaped(out, p); };
+  body.ForEachChunk([&](std::string_view chunk) { joiner.Feed(chunk, escape); });
+  joiner.Finish(escape);
+  out.push_back('"');
+}
+
+void AppendJSONBodyConsuming(std::string& out, CapturedBytes& body) {
+  out.push_back('"');
+  SequenceJoiner joiner;
+  auto escape = [&](std::string_view p) { AppendEscaped(out, p); };
+  body.ConsumeChunks([&](std::string_view chunk) { joiner.Feed(chunk, escape); });
+  joiner.Finish(escape);
   out.push_back('"');
 }
 

@@ -23,8 +23,24 @@ struct BodyScan {
   int64_t json_length = 2;  // of the body as a JSON string, when valid_utf8
 };
 BodyScan ScanBody(const CapturedBytes& body);
-// Appends a body that ScanBody found to be valid UTF-8 as a JSON string.
+
+// The same scan, fed with the bytes of a body piece by piece as they arrive (a sequence may be
+// split between pieces). Not thread-safe.
+class TextScanner {
+ public:
+  void Feed(std::string_view piece);
+  // The scan of everything fed.
+  BodyScan Finish();
+
+ private:
+  std::string carry_;  // an unfinished sequence at the end of the last piece
+  BodyScan scan_;
+};
+
+// Appends a body that was found to be valid UTF-8 as a JSON string.
 void AppendJSONBody(std::string& out, const CapturedBytes& body);
+// The same, freeing each chunk of the body once it is written.
+void AppendJSONBodyConsuming(std::string& out, CapturedBytes& body);
 
 // The length of the standard Base64 form (padded) of `n` bytes.
 inline int64_t Base64Length(int64_t n) { return (n + 2) / 3 * 4; }
