@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -253,6 +256,35 @@ TEST_F(HARCaptureTest, OnlyTheExactTriggerCaptures) {
   pluginv2::QueryDataResponse res = Query(Request(Context(""), "up", "true"));
   EXPECT_EQ(res.responses().count("__har__"), 1u);
   EXPECT_FALSE(HARText(res, "__har__").empty());
+}
+
+// tarnix-host query --har FILE: the recording of the reply is written to FILE, and the table
+// shows the query alone.
+TEST_F(HARCaptureTest, HostWritesTheRecordingToAFile) {
+  std::string dir = std::filesystem::temp_directory_path() / "tarnix-har-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string har = dir + "/query.har", out = dir + "/out";
+  std::string cmd =
+      std::string(TARNIX_BINARY_DIR) + "/bin/tarnix-host query --plugin " + PluginPath() +
+      " --url " + prom_->base_url() + " --from " + std::to_string(prom_->data_start() * 1000) +
+      " --to " + std::to_string((prom_->data_start() + 600) * 1000) +
+      " --secret httpHeaderValue1=" + kHeaderValue +
+      " --option httpHeaderName1=X-Canary-Header --har " + har + " up >" + out + " 2>&1";
+  int status = std::system(cmd.c_str());
+  std::ifstream out_file(out), har_file(har);
+  std::string printed((std::istreambuf_iterator<char>(out_file)), {});
+  std::string text((std::istreambuf_iterator<char>(har_file)), {});
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(status, 0) << printed;
+  EXPECT_EQ(printed.find("__har__"), std::string::npos) << printed;
+  EXPECT_EQ(text.find(kHeaderValue), std::string::npos);
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << text.substr(0, 500);
+  EXPECT_EQ(doc["log"]["version"], "1.2");
+  ASSERT_EQ(doc["log"]["entries"].size(), 1u);
+  const auto& e = doc["log"]["entries"][0];
+  EXPECT_EQ(Find(e["request"]["headers"], "X-Canary-Header"), "REDACTED");
+  EXPECT_EQ(e["response"]["status"], 200);
 }
 
 // With keys from the secure settings and an assumed role, the call's STS exchange is recorded
