@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/harcapture/buffer.h"
@@ -327,6 +330,44 @@ TEST(HARBufferTest, CredentialExchangesKeepTheirBodiesOut) {
   EXPECT_EQ(e["request"]["postData"]["text"], "REDACTED");
   EXPECT_EQ(e["response"]["content"]["text"], "REDACTED");
   EXPECT_EQ(e["response"]["content"]["size"], 72);
+}
+
+// The queries of one call run in parallel: their exchanges share the buffer (and its compressor).
+TEST(HARBufferTest, ParallelExchangesShareOneBuffer) {
+  TestServer server([](const ServerRequest& req) {
+    Reply r;
+    r.body = MixedText((5 << 20) + req.path.size());
+    r.framing = Reply::Framing::kChunked;
+    return r;
+  });
+  auto buffer = std::make_shared<Buffer>();
+  base::Context ctx = httpclient::WithExchangeRecorder(base::Context(), buffer);
+  auto client = NewClient();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto resp = client->Get(ctx, server.url() + "/" + std::string(i + 1, 'p'));
+      if (!resp.ok()) {
+        ++failures;
+        return;
+      }
+      std::string got = ReadBody(*(*resp)->body, ReadPattern::kOddSizes);
+      if (got != MixedText((5 << 20) + i + 2)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  base::Json entries = Document(*buffer)["log"]["entries"];
+  ASSERT_EQ(entries.size(), 4u);
+  std::set<std::string> urls;
+  for (const auto& e : entries) {
+    std::string url = e["request"]["url"];
+    urls.insert(url);
+    size_t path = url.size() - url.rfind('/');
+    EXPECT_EQ(e["response"]["content"]["text"], MixedText((5 << 20) + path)) << url;
+  }
+  EXPECT_EQ(urls.size(), 4u);
 }
 
 TEST(HARJSONTextTest, LengthsAgreeWithTheWrittenText) {

@@ -107,10 +107,11 @@ base::Result<std::string> Buffer::TakeHARString() {
 base::Result<httpclient::ResponsePtr> Buffer::Record(httpclient::Request& req,
                                                      httpclient::RoundTripper& send) {
   bool withheld = httpclient::HasCredentialBodies(req.context);
-  auto [body, cut] = DrainRequestBody(req);
-  EntryPtr e = StartEntry(req, body, cut, withheld);
-  body.clear();
-  body.shrink_to_fit();
+  // The request keeps its whole body (the round trip sends all of it); the entry copies at
+  // most the body limit of it, as DrainRequestBody would capture it.
+  std::string_view body = req.has_body ? std::string_view(req.body) : std::string_view();
+  bool cut = body.size() > static_cast<size_t>(max_body_bytes_);
+  EntryPtr e = StartEntry(req, body.substr(0, static_cast<size_t>(max_body_bytes_)), cut, withheld);
   e->started = base::Now();
   auto start = std::chrono::steady_clock::now();
   base::Result<httpclient::ResponsePtr> result = send.RoundTrip(req);
