@@ -6,8 +6,10 @@
 //   2. the peak extra heap of the call with the capture (every allocation counted) over the call
 //      without, against the captured body size (target <= 2);
 //   3. with the trigger absent, a small QueryData call through a chain holding the HAR
-//      middleware against the same call through a chain without it (interleaved, medians;
-//      target <= 1.01), with the middleware's own cost per call beside it.
+//      middleware against the same call through a chain without it (interleaved pairs: one plus
+//      the paired difference, median per order and averaged, over the median call; target
+//      <= 1.01), with the
+//      middleware's own cost per call beside it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -251,19 +253,28 @@ void BM_SmallQueryTriggerAbsent(benchmark::State& state) {
     if (!res.ok() || res->responses["A"].frames.size() != 1) std::abort();
     return std::chrono::duration<double, std::micro>(t1 - t0).count();
   };
+  // The medians of the paired differences are far less sensitive to the machine's drift than
+  // the difference of two medians. The second call of a pair may gain from the first, so the
+  // pairs of each order are summarised apart and the two medians averaged.
+  std::vector<double> diffs[2];
   size_t i = 0;
   for (auto _ : state) {
-    if (i++ % 2 == 0) {
-      with_har.push_back(time(env.with_har));
-      bare.push_back(time(env.bare));
+    double w, b;
+    bool har_first = i++ % 2 == 0;
+    if (har_first) {
+      w = time(env.with_har);
+      b = time(env.bare);
     } else {
-      bare.push_back(time(env.bare));
-      with_har.push_back(time(env.with_har));
+      b = time(env.bare);
+      w = time(env.with_har);
     }
+    with_har.push_back(w);
+    bare.push_back(b);
+    diffs[har_first ? 0 : 1].push_back(w - b);
   }
   state.counters["with_har_us"] = Median(with_har);
   state.counters["bare_us"] = Median(bare);
-  state.counters["ratio"] = Median(with_har) / Median(bare);
+  state.counters["ratio"] = 1 + (Median(diffs[0]) + Median(diffs[1])) / 2 / Median(bare);
 }
 
 // The middleware's own cost with the trigger absent: chains around a handler that does nothing.
@@ -353,8 +364,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double ratio = counters_["BM_SmallQueryTriggerAbsent:ratio"];
     if (ratio > 0) {
       std::printf(
-          "small QueryData, trigger absent: with HAR middleware %.1f us / without %.1f us = %.4f "
-          "(target <= 1.01)\n",
+          "small QueryData, trigger absent: with HAR middleware %.1f us, without %.1f us; 1 + "
+          "paired difference (median per order, averaged) / median without = %.4f (target <= "
+          "1.01)\n",
           counters_["BM_SmallQueryTriggerAbsent:with_har_us"],
           counters_["BM_SmallQueryTriggerAbsent:bare_us"], ratio);
       double pass = ns_["BM_MiddlewarePassThrough/1"] - ns_["BM_MiddlewarePassThrough/0"];
