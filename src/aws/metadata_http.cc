@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/net_error.h"
+#include "httpclient/exchange_recorder.h"
 
 namespace tarnix::aws {
 
@@ -10,7 +11,9 @@ base::Result<MetadataReply> MetadataExchange(
     const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
     base::Duration timeout) {
   auto [tctx, cancel] = ctx.WithTimeout(timeout);
-  auto req = httpclient::Request::New(tctx, method, url);
+  // Metadata replies carry tokens and credentials: recordings of the exchange leave the bodies
+  // out.
+  auto req = httpclient::Request::New(httpclient::WithCredentialBodies(tctx), method, url);
   if (!req.ok()) {
     cancel();
     return req.error();

@@ -7,6 +7,7 @@
 #include "aws/sts_xml.h"
 #include "base/format.h"
 #include "config/error_source.h"
+#include "httpclient/exchange_recorder.h"
 
 namespace tarnix::aws {
 namespace {
@@ -76,7 +77,10 @@ base::Result<Credentials> STSClient::Call(const base::Context& ctx, std::string_
 
   std::string url = options_.endpoint;
   if (url.find("://") == std::string::npos) url = "https://" + url;
-  auto req = httpclient::Request::New(ctx, "POST", url, std::move(body));
+  // The reply carries the new credentials (and a web identity request its token): recordings
+  // of the exchange leave both bodies out.
+  auto req =
+      httpclient::Request::New(httpclient::WithCredentialBodies(ctx), "POST", url, std::move(body));
   if (!req.ok()) return fail("invalid endpoint " + base::Quote(options_.endpoint));
   req->header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   req->header.Set("Accept", "text/xml");

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "backend/call_context.h"
+#include "backend/harcapture/middleware.h"
 #include "base/format.h"
 #include "config/error_source.h"
 #include "httpclient/middleware.h"
@@ -447,8 +448,7 @@ std::vector<HandlerMiddlewareSharedPtr> DefaultHandlerMiddlewares() {
       NewLoggerMiddleware(log::DefaultLogger(), nullptr),
       NewHeaderMiddleware(),
       NewAlertForwarderMiddleware(),
-      // HAR capture of a query's outgoing traffic belongs here, between alert forwarding and
-      // error source, once it exists.
+      harcapture::NewHARCaptureMiddleware(),
       NewErrorSourceMiddleware(),
   };
 }

@@ -13,6 +13,8 @@
 //                      adds the call's forwarded headers to requests of clients that forward them
 //   alert forwarding   (QueryData, CheckHealth, CallResource) a contextual HTTP middleware that
 //                      sets "Fromalert" on every outgoing request
+//   HAR capture        (QueryData) records the call's HTTP exchanges when the request asks for
+//                      it and returns their HAR document (backend/harcapture/middleware.h)
 //   error source       fills in missing statuses and error sources and marks the call
 //                      downstream when its failure lies downstream
 //
@@ -57,7 +59,7 @@ HandlerMiddlewareSharedPtr NewErrorSourceMiddleware();
 
 // The default chain, outermost first: tenant ID, contextual logger, tracing (default tracer),
 // metrics (default registry, namespace "orvella"), request logger (default logger), header
-// forwarding, alert forwarding, [HAR capture], error source.
+// forwarding, alert forwarding, HAR capture, error source.
 std::vector<HandlerMiddlewareSharedPtr> DefaultHandlerMiddlewares();
 
 }  // namespace tarnix::backend

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "httpclient/exchange_recorder.h"
 #include "httpclient/header_fields.h"
 #include "httpclient/internal/exchange.h"
 #include "httpclient/internal/transport_state.h"
@@ -16,6 +17,25 @@ Transport::~Transport() = default;
 
 const TransportOptions& Transport::options() const { return state_->options; }
 
+namespace {
+
+// The exchange itself, without the recorder look-up.
+class DirectSend : public RoundTripper {
+ public:
+  explicit DirectSend(const std::shared_ptr<internal::TransportState>& state) : state_(state) {}
+  Result<ResponsePtr> RoundTrip(Request& req) override {
+    auto ex = std::make_unique<internal::Exchange>(state_, req);
+    TARNIX_ASSIGN_OR_RETURN(ResponsePtr resp, ex->Start());
+    resp->body = std::make_unique<internal::ExchangeBody>(std::move(ex));
+    return resp;
+  }
+
+ private:
+  const std::shared_ptr<internal::TransportState>& state_;
+};
+
+}  // namespace
+
 Result<ResponsePtr> Transport::RoundTrip(Request& req) {
   if (req.cross_origin_redirect) {
     // Whatever middleware added a credential of the first origin, it does not leave here.
@@ -25,10 +45,12 @@ Result<ResponsePtr> Transport::RoundTrip(Request& req) {
   }
   // Nothing is sent when a header field could split or forge header lines.
   TARNIX_RETURN_IF_ERROR(CheckHeaderFields(req));
-  auto ex = std::make_unique<internal::Exchange>(state_, req);
-  TARNIX_ASSIGN_OR_RETURN(ResponsePtr resp, ex->Start());
-  resp->body = std::make_unique<internal::ExchangeBody>(std::move(ex));
-  return resp;
+  // The recorder of the call, if any, sees the request exactly as it is sent.
+  DirectSend send(state_);
+  if (ExchangeRecorder* recorder = ExchangeRecorderFromContext(req.context)) {
+    return recorder->Record(req, send);
+  }
+  return send.RoundTrip(req);
 }
 
 void Transport::CloseIdleConnections() {
