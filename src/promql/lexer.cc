@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "promql/names.h"
 #include "promql/utf8.h"
 
 namespace tarnix::promql {
@@ -59,20 +60,9 @@ constexpr Keyword kKeywords[] = {
     {"limit_ratio", TokenType::kLimitRatio, true},
 };
 
-// Case-insensitive equality of an ASCII word with a lower-case keyword.
-bool EqualFoldAscii(std::string_view word, std::string_view lower) {
-  if (word.size() != lower.size()) return false;
-  for (size_t i = 0; i < word.size(); i++) {
-    char c = word[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 bool LookupKeyword(std::string_view word, bool prometheus3, TokenType* type) {
   for (const Keyword& k : kKeywords) {
-    if (EqualFoldAscii(word, k.word)) {
+    if (EqualFoldASCII(word, k.word)) {
       if (k.prometheus3_only && !prometheus3) return false;
       *type = k.type;
       return true;
@@ -539,7 +529,7 @@ bool Lexer::LexKeywordOrIdentifier(Token& out) {
   }
   std::string_view word = input_.substr(start_, pos_ - start_);
   TokenType kw;
-  if (EqualFoldAscii(word, "inf") || EqualFoldAscii(word, "nan")) {
+  if (EqualFoldASCII(word, "inf") || EqualFoldASCII(word, "nan")) {
     Emit(out, TokenType::kNumber);
   } else if (LookupKeyword(word, prometheus3_, &kw)) {
     Emit(out, kw);

@@ -9,18 +9,8 @@ namespace {
 bool IsLetter(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool EqualFoldAscii(std::string_view word, std::string_view lower) {
-  if (word.size() != lower.size()) return false;
-  for (size_t i = 0; i < word.size(); i++) {
-    char c = word[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 bool IsNumberWord(std::string_view name) {
-  return EqualFoldAscii(name, "inf") || EqualFoldAscii(name, "nan");
+  return EqualFoldASCII(name, "inf") || EqualFoldASCII(name, "nan");
 }
 
 }  // namespace
@@ -43,7 +33,7 @@ bool IsBareMetricName(std::string_view name) {
                                                    "group_left", "group_right", "atan2"};
   if (IsNumberWord(name)) return false;
   for (std::string_view w : kReserved) {
-    if (EqualFoldAscii(name, w)) return false;
+    if (EqualFoldASCII(name, w)) return false;
   }
   return true;
 }
@@ -82,6 +72,16 @@ void AppendGroupingLabel(std::string& out, std::string_view name) {
   } else {
     base::AppendQuoted(out, name);
   }
+}
+
+bool EqualFoldASCII(std::string_view word, std::string_view lower) {
+  if (word.size() != lower.size()) return false;
+  for (size_t i = 0; i < word.size(); i++) {
+    char c = word[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace tarnix::promql

@@ -30,4 +30,7 @@ void AppendMatcherLabelName(std::string& out, std::string_view name);
 // quoted.
 void AppendGroupingLabel(std::string& out, std::string_view name);
 
+// Case-insensitive equality of an ASCII word with a lower-case keyword.
+bool EqualFoldASCII(std::string_view word, std::string_view lower);
+
 }  // namespace tarnix::promql

@@ -96,16 +96,6 @@ bool ParseGoInt(std::string_view s, int64_t* out) {
   return true;
 }
 
-bool EqualFold(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // Reads a float64 from the texts the lexer produces. Returns "" or the reason
 // ("invalid syntax", "value out of range").
 std::string ParseGoFloat(std::string_view s, double* out) {
@@ -115,11 +105,11 @@ std::string ParseGoFloat(std::string_view s, double* out) {
     neg = t[0] == '-';
     t.remove_prefix(1);
   }
-  if (EqualFold(t, "inf") || EqualFold(t, "infinity")) {
+  if (EqualFoldASCII(t, "inf") || EqualFoldASCII(t, "infinity")) {
     *out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     return "";
   }
-  if (EqualFold(t, "nan")) {
+  if (EqualFoldASCII(t, "nan")) {
     *out = std::numeric_limits<double>::quiet_NaN();
     return "";
   }
