@@ -22,28 +22,12 @@ namespace {
 // plugin.json files are small; anything beyond this is not one.
 constexpr size_t kMaxPluginJSONSize = 4 << 20;
 
+// A file that must exist, of at most kMaxPluginJSONSize bytes.
 base::Result<std::string> ReadSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error::Make<base::PathError>("open", path, base::ErrnoErr(errno));
-  std::string text;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return base::Error::Make<base::PathError>("read", path, base::ErrnoErr(code));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxPluginJSONSize) {
-      ::close(fd);
-      return base::Error::Make<base::PathError>("read", path, base::Error::New("file too large"));
-    }
-  }
-  ::close(fd);
-  return text;
+  TARNIX_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                          grpcplugin::ReadSmallFile(path, kMaxPluginJSONSize));
+  if (!text) return base::Error::Make<base::PathError>("open", path, base::ErrnoErr(ENOENT));
+  return std::move(*text);
 }
 
 base::Result<base::JSON> ReadPluginJSON(const std::string& dir) {

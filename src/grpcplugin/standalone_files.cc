@@ -81,14 +81,14 @@ base::Error CleanupStandalonePIDFile(const std::string& dir) {
   return RemoveIfPresent(JoinPath(dir, kStandalonePIDFile));
 }
 
-base::Result<std::optional<std::string>> ReadTrimmedFile(const std::string& path) {
+base::Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t max_size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return PathErr("open", path, errno);
   }
   std::string text;
-  char buf[4096];
+  char buf[8192];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -99,13 +99,20 @@ base::Result<std::optional<std::string>> ReadTrimmedFile(const std::string& path
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    // These files hold one short line; anything large is not one of them.
-    if (text.size() > (1 << 16)) {
+    if (text.size() > max_size) {
       ::close(fd);
       return base::Error::Make<base::PathError>("read", path, base::Error::New("file too large"));
     }
   }
   ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+base::Result<std::optional<std::string>> ReadTrimmedFile(const std::string& path) {
+  // These files hold one short line; anything large is not one of them.
+  TARNIX_ASSIGN_OR_RETURN(std::optional<std::string> read, ReadSmallFile(path, 1 << 16));
+  if (!read) return read;
+  const std::string& text = *read;
   const char* kSpace = " \t\r\n\v\f";
   size_t first = text.find_first_not_of(kSpace);
   if (first == std::string::npos) return std::optional<std::string>(std::string());

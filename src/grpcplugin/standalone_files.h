@@ -25,6 +25,10 @@ base::Error CreateStandalonePIDFile(int pid, const std::string& dir);
 base::Error CleanupStandaloneAddressFile(const std::string& dir);
 base::Error CleanupStandalonePIDFile(const std::string& dir);
 
+// Reads a file of at most `max_size` bytes whole; nothing when it does not exist. Errors name
+// the operation and the path ("open <path>: ...", "read <path>: file too large").
+base::Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t max_size);
+
 // The contents of the file at `path` with surrounding white space trimmed; nothing when the
 // file does not exist. Other failures are errors ("open <path>: <reason>", ...).
 base::Result<std::optional<std::string>> ReadTrimmedFile(const std::string& path);
