@@ -327,9 +327,39 @@ Error EncodeFrame(const data::Frame& frame, DataFrameFormat format, std::string*
   return errors::New("unsupported data frame format");
 }
 
-Error ConvertToProtobuf::QueryDataResponse(DataFrameFormat format,
-                                           const backend::QueryDataResponse& response,
-                                           pluginv2::QueryDataResponse* out) {
+namespace {
+
+// The wire form of one query's result. When `owned` is the result's own frame list, each frame
+// reference is dropped as soon as the frame is encoded, so that a frame no one else holds is
+// freed before the next one is written: the frames and their encoded bytes are then never held
+// whole at the same time. The bytes written are the same either way.
+Error EncodeDataResponse(DataFrameFormat format, const DataResponse& dr, data::Frames* owned,
+                         pluginv2::DataResponse* wire) {
+  wire->set_format(static_cast<pluginv2::DataFrameFormat>(format));
+  wire->mutable_frames()->Reserve(static_cast<int>(dr.frames.size()));
+  for (size_t i = 0; i < dr.frames.size(); i++) {
+    TARNIX_RETURN_IF_ERROR(EncodeFrame(*dr.frames[i], format, wire->add_frames()));
+    if (owned != nullptr) (*owned)[i].reset();
+  }
+  if (owned != nullptr) data::Frames().swap(*owned);
+  config::Status status = dr.status;
+  if (!dr.error.ok()) {
+    wire->set_error(dr.error.Message());
+    if (!status.IsValid()) status = config::StatusFromError(dr.error);
+  }
+  if (status.IsValid()) {
+    wire->set_status(status.code());
+  } else if (status.code() == 0) {
+    wire->set_status(config::kStatusOK.code());
+  }
+  wire->set_errorsource(dr.error_source.value());
+  return Error();
+}
+
+// Encodes every result of `response`; `owned` is the same response when its frames may be
+// released as they are encoded, nullptr otherwise.
+Error EncodeQueryDataResponse(DataFrameFormat format, const backend::QueryDataResponse& response,
+                              backend::QueryDataResponse* owned, pluginv2::QueryDataResponse* out) {
   auto* responses = out->mutable_responses();
   for (const auto& [ref_id, dr] : response.responses) {
     for (const data::FramePtr& frame : dr.frames) {
@@ -339,25 +369,24 @@ Error ConvertToProtobuf::QueryDataResponse(DataFrameFormat format,
     if (format != DataFrameFormat::kArrow && format != DataFrameFormat::kJson) {
       return errors::New("unsupported data frame format");
     }
-    pluginv2::DataResponse& wire = (*responses)[ref_id];
-    wire.set_format(static_cast<pluginv2::DataFrameFormat>(format));
-    wire.mutable_frames()->Reserve(static_cast<int>(dr.frames.size()));
-    for (const data::FramePtr& frame : dr.frames) {
-      TARNIX_RETURN_IF_ERROR(EncodeFrame(*frame, format, wire.add_frames()));
-    }
-    config::Status status = dr.status;
-    if (dr.error) {
-      wire.set_error(dr.error.Message());
-      if (!status.IsValid()) status = config::StatusFromError(dr.error);
-    }
-    if (status.IsValid()) {
-      wire.set_status(status.code());
-    } else if (status.code() == 0) {
-      wire.set_status(config::kStatusOK.code());
-    }
-    wire.set_errorsource(dr.error_source.value());
+    data::Frames* frames = owned != nullptr ? &owned->responses.at(ref_id).frames : nullptr;
+    TARNIX_RETURN_IF_ERROR(EncodeDataResponse(format, dr, frames, &(*responses)[ref_id]));
   }
   return Error();
+}
+
+}  // namespace
+
+Error ConvertToProtobuf::QueryDataResponse(DataFrameFormat format,
+                                           const backend::QueryDataResponse& response,
+                                           pluginv2::QueryDataResponse* out) {
+  return EncodeQueryDataResponse(format, response, nullptr, out);
+}
+
+Error ConvertToProtobuf::QueryDataResponse(DataFrameFormat format,
+                                           backend::QueryDataResponse&& response,
+                                           pluginv2::QueryDataResponse* out) {
+  return EncodeQueryDataResponse(format, response, &response, out);
 }
 
 base::Result<pluginv2::QueryDataResponse> ConvertToProtobuf::QueryDataResponse(

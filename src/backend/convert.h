@@ -71,6 +71,12 @@ class ConvertToProtobuf {
   static base::Error QueryDataResponse(DataFrameFormat format,
                                        const backend::QueryDataResponse& response,
                                        pluginv2::QueryDataResponse* out);
+  // The same bytes, from a response that is given up: each frame is released as soon as it is
+  // encoded (a frame that another holder still shares lives on with it), so that the frames and
+  // their encoding do not both sit whole in memory. `response` is left with empty frame lists.
+  static base::Error QueryDataResponse(DataFrameFormat format,
+                                       backend::QueryDataResponse&& response,
+                                       pluginv2::QueryDataResponse* out);
   static base::Result<pluginv2::QueryDataResponse> QueryDataResponse(
       DataFrameFormat format, const backend::QueryDataResponse& response);
   static pluginv2::CallResourceResponse CallResourceResponse(

@@ -2,8 +2,8 @@
 
 #include "backend/call_interceptor.h"
 #include "backend/convert.h"
-#include "config/error_source.h"
 #include "backend/grpc_status.h"
+#include "config/error_source.h"
 
 namespace tarnix::backend {
 
@@ -19,12 +19,14 @@ DataSDKAdapter::DataSDKAdapter(std::shared_ptr<QueryDataHandler> handler,
 Error DataSDKAdapter::QueryData(const base::Context& ctx, const pluginv2::QueryDataRequest& msg,
                                 pluginv2::QueryDataResponse* reply) {
   if (!handler_) {
-    return config::GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "not implemented");
+    return config::GrpcStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED),
+                                 "not implemented");
   }
   QueryDataRequest req = ConvertFromProtobuf::QueryDataRequest(msg);
   base::Result<QueryDataResponse> resp = handler_->QueryData(ctx, req);
   if (!resp.ok()) return EnrichWithErrorSourceInfo(resp.error());
-  return ConvertToProtobuf::QueryDataResponse(req.format, *resp, reply);
+  // The response is handed over, so that each frame is freed once it is encoded.
+  return ConvertToProtobuf::QueryDataResponse(req.format, std::move(resp).value(), reply);
 }
 
 Error DataSDKAdapter::QueryChunkedData(const base::Context& ctx,
