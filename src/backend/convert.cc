@@ -389,6 +389,57 @@ Error ConvertToProtobuf::QueryDataResponse(DataFrameFormat format,
   return EncodeQueryDataResponse(format, response, &response, out);
 }
 
+Error ConvertToProtobuf::EncodedQueryDataResponse(DataFrameFormat format,
+                                                  backend::QueryDataResponse&& response,
+                                                  EncodedReply* out) {
+  // QueryDataResponse is one map field (1) of entries {key = 1: refId, value = 2: DataResponse}.
+  // A DataResponse's frames are its field 1, so its wire form is the frames followed by the
+  // wire form of the same message without frames. The entries go out in refId order.
+  constexpr uint32_t kResponsesField = 1, kKeyField = 1, kValueField = 2, kFramesField = 1;
+  for (auto& [ref_id, dr] : response.responses) {
+    for (const data::FramePtr& frame : dr.frames) {
+      if (frame == nullptr) return errors::New("frame can not be nil");
+      if (frame->ref_id.empty()) frame->ref_id = ref_id;
+    }
+    if (format != DataFrameFormat::kArrow && format != DataFrameFormat::kJson) {
+      return errors::New("unsupported data frame format");
+    }
+    // The frames, each released as soon as it is encoded.
+    std::vector<std::string> frames(dr.frames.size());
+    size_t value_size = 0;
+    for (size_t i = 0; i < dr.frames.size(); i++) {
+      TARNIX_RETURN_IF_ERROR(EncodeFrame(*dr.frames[i], format, &frames[i]));
+      dr.frames[i].reset();
+      value_size += 1 + EncodedReply::VarintSize(frames[i].size()) + frames[i].size();
+    }
+    data::Frames().swap(dr.frames);
+    pluginv2::DataResponse rest;
+    TARNIX_RETURN_IF_ERROR(EncodeDataResponse(format, dr, nullptr, &rest));
+    std::string rest_bytes;
+    if (!rest.SerializeToString(&rest_bytes)) {
+      return errors::New("proto: failed to marshal DataResponse");
+    }
+    value_size += rest_bytes.size();
+    size_t entry_size = 1 + EncodedReply::VarintSize(ref_id.size()) + ref_id.size() + 1 +
+                        EncodedReply::VarintSize(value_size) + value_size;
+
+    out->AppendLengthDelimitedTag(kResponsesField);
+    out->AppendVarint(entry_size);
+    out->AppendLengthDelimitedTag(kKeyField);
+    out->AppendVarint(ref_id.size());
+    out->AppendBytes(ref_id);
+    out->AppendLengthDelimitedTag(kValueField);
+    out->AppendVarint(value_size);
+    for (std::string& f : frames) {
+      out->AppendLengthDelimitedTag(kFramesField);
+      out->AppendVarint(f.size());
+      out->AdoptBytes(std::move(f));
+    }
+    out->AppendBytes(rest_bytes);
+  }
+  return Error();
+}
+
 base::Result<pluginv2::QueryDataResponse> ConvertToProtobuf::QueryDataResponse(
     DataFrameFormat format, const backend::QueryDataResponse& response) {
   pluginv2::QueryDataResponse out;
