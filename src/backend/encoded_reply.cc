@@ -1,5 +1,9 @@
 #include "backend/encoded_reply.h"
 
+#include <malloc.h>
+
+#include <deque>
+#include <memory>
 #include <utility>
 
 namespace tarnix::backend {
@@ -10,9 +14,30 @@ namespace {
 // than copying a few hundred bytes.
 constexpr size_t kAdoptMinBytes = 512;
 
-void DeleteString(void* p) { delete static_cast<std::string*>(p); }
+// After a reply of at least this many adopted bytes has been sent, the process gives its freed
+// memory back to the system. Each gRPC thread allocates from its own malloc arena, and an
+// arena keeps the pages of a large reply resident after they are freed; without the trim,
+// large replies served one after the other on different threads each leave their peak
+// resident. The trim costs a walk of the free lists, small beside building such a reply, and
+// small replies never pay it.
+constexpr size_t kTrimAfterBytes = size_t{4} << 20;
 
 }  // namespace
+
+// The adopted strings of one reply (a deque: adding one never moves the others). gRPC holds
+// one reference per slice; the last release, once the transport has sent the reply and the
+// reply itself is gone, frees the strings.
+struct EncodedReply::Adopted {
+  std::deque<std::string> strings;
+  size_t bytes = 0;
+  ~Adopted() {
+    std::deque<std::string>().swap(strings);
+#ifdef __GLIBC__
+    if (bytes >= kTrimAfterBytes) malloc_trim(0);
+#endif
+  }
+  static void Release(void* p) { delete static_cast<std::shared_ptr<Adopted>*>(p); }
+};
 
 size_t EncodedReply::VarintSize(uint64_t v) {
   size_t n = 1;
@@ -51,8 +76,12 @@ void EncodedReply::AdoptBytes(std::string&& bytes) {
   }
   Flush();
   size_ += bytes.size();
-  auto* owned = new std::string(std::move(bytes));
-  slices_.emplace_back(owned->data(), owned->size(), &DeleteString, owned);
+  if (!adopted_) adopted_ = std::make_shared<Adopted>();
+  adopted_->bytes += bytes.size();
+  adopted_->strings.push_back(std::move(bytes));
+  std::string& s = adopted_->strings.back();
+  slices_.emplace_back(s.data(), s.size(), &Adopted::Release,
+                       new std::shared_ptr<Adopted>(adopted_));
 }
 
 void EncodedReply::Flush() {

@@ -2,7 +2,9 @@
 // pieces (tags, lengths, short fields) are copied into the reply as they come; large byte
 // strings (encoded frames) are adopted whole and sent from where they are, so a reply of many
 // megabytes is never copied into a second buffer on its way to the transport. The gRPC
-// serialization traits below hand the slices to gRPC by reference.
+// serialization traits below hand the slices to gRPC by reference. When the last reference to
+// a large reply's bytes goes (the transport has sent it), the freed memory is handed back to
+// the system, so that large replies served on different threads do not each keep their peak.
 //
 // Thread-safety: a value type; one task builds it, after which it is only read.
 #pragma once
@@ -14,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +46,11 @@ class EncodedReply {
   static size_t VarintSize(uint64_t v);
 
  private:
+  struct Adopted;
   void Flush();
 
-  std::string pending_;  // copied bytes not yet made a slice
+  std::shared_ptr<Adopted> adopted_;  // the adopted strings, shared with the slices
+  std::string pending_;               // copied bytes not yet made a slice
   std::vector<grpc::Slice> slices_;
   grpc::ByteBuffer buffer_;
   bool finished_ = false;

@@ -352,6 +352,42 @@ TEST(ConvertTest, EncodedReplyConversionFailures) {
   }
 }
 
+TEST(EncodedReplyTest, VarintsAndAdoptedBytesOutliveTheReply) {
+  // Varints at each length boundary, as protobuf writes them.
+  const std::vector<uint64_t> values = {
+      0, 1, 127, 128, 16383, 16384, (1u << 21) - 1, uint64_t{1} << 32, UINT64_MAX};
+  std::string want;
+  {
+    google::protobuf::io::StringOutputStream stream(&want);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    for (uint64_t v : values) coded.WriteVarint64(v);
+  }
+  // Bytes adopted (short and long, one past the point where the memory is trimmed on release)
+  // must stay valid while gRPC still holds the buffer after the reply itself is gone.
+  const std::string small(100, 's'), large(1000, 'l'), huge((size_t{4} << 20) + 1, 'h');
+  want += small + large + huge;
+  grpc::ByteBuffer held;
+  {
+    EncodedReply reply;
+    for (uint64_t v : values) {
+      reply.AppendVarint(v);
+      EXPECT_EQ(EncodedReply::VarintSize(v),
+                google::protobuf::io::CodedOutputStream::VarintSize64(v));
+    }
+    reply.AdoptBytes(std::string(small));
+    reply.AdoptBytes(std::string(large));
+    reply.AdoptBytes(std::string(huge));
+    EXPECT_EQ(reply.size(), want.size());
+    held = reply.Buffer();
+  }
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(held.Dump(&slices).ok());
+  std::string got;
+  for (const grpc::Slice& s : slices)
+    got.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  EXPECT_TRUE(got == want);
+}
+
 TEST(HeadersTest, StringHeaderMaps) {
   QueryDataRequest r;
   r.SetHTTPHeader("X-Foo", "1");
