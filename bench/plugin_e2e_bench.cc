@@ -16,6 +16,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -72,7 +73,12 @@ Env& GetEnv() {
     }
     e->server = std::move(started).value();
     host::PluginProcessOptions popts;
-    popts.executable = std::string(TARNIX_BINARY_DIR) + "/bin/tarnix-plugin";
+    // TARNIX_E2E_PLUGIN names another executable (for instance a build of another revision or
+    // a wrapper that runs the plugin under a memory profiler); the built plugin otherwise.
+    const char* other = std::getenv("TARNIX_E2E_PLUGIN");
+    popts.executable = other != nullptr && *other != '\0'
+                           ? std::string(other)
+                           : std::string(TARNIX_BINARY_DIR) + "/bin/tarnix-plugin";
     auto plugin = host::PluginProcess::Start(popts);
     if (!plugin.ok()) {
       e->error = "plugin: " + plugin.error().Message();

@@ -327,9 +327,39 @@ Error EncodeFrame(const data::Frame& frame, DataFrameFormat format, std::string*
   return errors::New("unsupported data frame format");
 }
 
-Error ConvertToProtobuf::QueryDataResponse(DataFrameFormat format,
-                                           const backend::QueryDataResponse& response,
-                                           pluginv2::QueryDataResponse* out) {
+namespace {
+
+// The wire form of one query's result. When `owned` is the result's own frame list, each frame
+// reference is dropped as soon as the frame is encoded, so that a frame no one else holds is
+// freed before the next one is written: the frames and their encoded bytes are then never held
+// whole at the same time. The bytes written are the same either way.
+Error EncodeDataResponse(DataFrameFormat format, const DataResponse& dr, data::Frames* owned,
+                         pluginv2::DataResponse* wire) {
+  wire->set_format(static_cast<pluginv2::DataFrameFormat>(format));
+  wire->mutable_frames()->Reserve(static_cast<int>(dr.frames.size()));
+  for (size_t i = 0; i < dr.frames.size(); i++) {
+    TARNIX_RETURN_IF_ERROR(EncodeFrame(*dr.frames[i], format, wire->add_frames()));
+    if (owned != nullptr) (*owned)[i].reset();
+  }
+  if (owned != nullptr) data::Frames().swap(*owned);
+  config::Status status = dr.status;
+  if (!dr.error.ok()) {
+    wire->set_error(dr.error.Message());
+    if (!status.IsValid()) status = config::StatusFromError(dr.error);
+  }
+  if (status.IsValid()) {
+    wire->set_status(status.code());
+  } else if (status.code() == 0) {
+    wire->set_status(config::kStatusOK.code());
+  }
+  wire->set_errorsource(dr.error_source.value());
+  return Error();
+}
+
+// Encodes every result of `response`; `owned` is the same response when its frames may be
+// released as they are encoded, nullptr otherwise.
+Error EncodeQueryDataResponse(DataFrameFormat format, const backend::QueryDataResponse& response,
+                              backend::QueryDataResponse* owned, pluginv2::QueryDataResponse* out) {
   auto* responses = out->mutable_responses();
   for (const auto& [ref_id, dr] : response.responses) {
     for (const data::FrameSharedPtr& frame : dr.frames) {
@@ -339,23 +369,73 @@ Error ConvertToProtobuf::QueryDataResponse(DataFrameFormat format,
     if (format != DataFrameFormat::kArrow && format != DataFrameFormat::kJson) {
       return errors::New("unsupported data frame format");
     }
-    pluginv2::DataResponse& wire = (*responses)[ref_id];
-    wire.set_format(static_cast<pluginv2::DataFrameFormat>(format));
-    wire.mutable_frames()->Reserve(static_cast<int>(dr.frames.size()));
+    data::Frames* frames = owned != nullptr ? &owned->responses.at(ref_id).frames : nullptr;
+    TARNIX_RETURN_IF_ERROR(EncodeDataResponse(format, dr, frames, &(*responses)[ref_id]));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error ConvertToProtobuf::QueryDataResponse(DataFrameFormat format,
+                                           const backend::QueryDataResponse& response,
+                                           pluginv2::QueryDataResponse* out) {
+  return EncodeQueryDataResponse(format, response, nullptr, out);
+}
+
+Error ConvertToProtobuf::QueryDataResponse(DataFrameFormat format,
+                                           backend::QueryDataResponse&& response,
+                                           pluginv2::QueryDataResponse* out) {
+  return EncodeQueryDataResponse(format, response, &response, out);
+}
+
+Error ConvertToProtobuf::EncodedQueryDataResponse(DataFrameFormat format,
+                                                  backend::QueryDataResponse&& response,
+                                                  EncodedReply* out) {
+  // QueryDataResponse is one map field (1) of entries {key = 1: refId, value = 2: DataResponse}.
+  // A DataResponse's frames are its field 1, so its wire form is the frames followed by the
+  // wire form of the same message without frames. The entries go out in refId order.
+  constexpr uint32_t kResponsesField = 1, kKeyField = 1, kValueField = 2, kFramesField = 1;
+  for (auto& [ref_id, dr] : response.responses) {
     for (const data::FrameSharedPtr& frame : dr.frames) {
-      TARNIX_RETURN_IF_ERROR(EncodeFrame(*frame, format, wire.add_frames()));
+      if (frame == nullptr) return errors::New("frame can not be nil");
+      if (frame->ref_id.empty()) frame->ref_id = ref_id;
     }
-    config::Status status = dr.status;
-    if (!dr.error.ok()) {
-      wire.set_error(dr.error.Message());
-      if (!status.IsValid()) status = config::StatusFromError(dr.error);
+    if (format != DataFrameFormat::kArrow && format != DataFrameFormat::kJson) {
+      return errors::New("unsupported data frame format");
     }
-    if (status.IsValid()) {
-      wire.set_status(status.code());
-    } else if (status.code() == 0) {
-      wire.set_status(config::kStatusOK.code());
+    // The frames, each released as soon as it is encoded.
+    std::vector<std::string> frames(dr.frames.size());
+    size_t value_size = 0;
+    for (size_t i = 0; i < dr.frames.size(); i++) {
+      TARNIX_RETURN_IF_ERROR(EncodeFrame(*dr.frames[i], format, &frames[i]));
+      dr.frames[i].reset();
+      value_size += 1 + EncodedReply::VarintSize(frames[i].size()) + frames[i].size();
     }
-    wire.set_errorsource(dr.error_source.value());
+    data::Frames().swap(dr.frames);
+    pluginv2::DataResponse rest;
+    TARNIX_RETURN_IF_ERROR(EncodeDataResponse(format, dr, nullptr, &rest));
+    std::string rest_bytes;
+    if (!rest.SerializeToString(&rest_bytes)) {
+      return errors::New("proto: failed to marshal DataResponse");
+    }
+    value_size += rest_bytes.size();
+    size_t entry_size = 1 + EncodedReply::VarintSize(ref_id.size()) + ref_id.size() + 1 +
+                        EncodedReply::VarintSize(value_size) + value_size;
+
+    out->AppendLengthDelimitedTag(kResponsesField);
+    out->AppendVarint(entry_size);
+    out->AppendLengthDelimitedTag(kKeyField);
+    out->AppendVarint(ref_id.size());
+    out->AppendBytes(ref_id);
+    out->AppendLengthDelimitedTag(kValueField);
+    out->AppendVarint(value_size);
+    for (std::string& f : frames) {
+      out->AppendLengthDelimitedTag(kFramesField);
+      out->AppendVarint(f.size());
+      out->AdoptBytes(std::move(f));
+    }
+    out->AppendBytes(rest_bytes);
   }
   return Error();
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backend.pb.h"
+#include "backend/encoded_reply.h"
 #include "backend/records.h"
 #include "base/format.h"
 #include "base/result.h"
@@ -71,6 +72,19 @@ class ConvertToProtobuf {
   static base::Error QueryDataResponse(DataFrameFormat format,
                                        const backend::QueryDataResponse& response,
                                        pluginv2::QueryDataResponse* out);
+  // The same bytes, from a response that is given up: each frame is released as soon as it is
+  // encoded (a frame that another holder still shares lives on with it), so that the frames and
+  // their encoding do not both sit whole in memory. `response` is left with empty frame lists.
+  static base::Error QueryDataResponse(DataFrameFormat format,
+                                       backend::QueryDataResponse&& response,
+                                       pluginv2::QueryDataResponse* out);
+  // The same message in its wire form, from a response that is given up: each frame is
+  // released once encoded and its bytes become part of `out` without a copy. The bytes are
+  // those of the message above serialized with its results in refId order (the order of a
+  // deterministic serialization).
+  static base::Error EncodedQueryDataResponse(DataFrameFormat format,
+                                              backend::QueryDataResponse&& response,
+                                              EncodedReply* out);
   static base::Result<pluginv2::QueryDataResponse> QueryDataResponse(
       DataFrameFormat format, const backend::QueryDataResponse& response);
   static pluginv2::CallResourceResponse CallResourceResponse(

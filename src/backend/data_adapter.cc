@@ -1,5 +1,7 @@
 #include "backend/data_adapter.h"
 
+#include <grpcpp/support/method_handler.h>
+
 #include "backend/call_interceptor.h"
 #include "backend/convert.h"
 #include "backend/grpc_status.h"
@@ -14,7 +16,27 @@ DataSDKAdapter::DataSDKAdapter(std::shared_ptr<QueryDataHandler> handler,
                                AdapterOptions options)
     : handler_(std::move(handler)),
       chunked_handler_(std::move(chunked_handler)),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  // The methods of pluginv2.Data, in the order of the service definition.
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      "/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC,
+      new grpc::internal::RpcMethodHandler<DataSDKAdapter, pluginv2::QueryDataRequest, EncodedReply,
+                                           grpc::protobuf::MessageLite, EncodedReply>(
+          [](DataSDKAdapter* service, grpc::ServerContext* sc,
+             const pluginv2::QueryDataRequest* msg,
+             EncodedReply* reply) { return service->QueryData(sc, msg, reply); },
+          this)));
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      "/pluginv2.Data/QueryChunkedData", grpc::internal::RpcMethod::SERVER_STREAMING,
+      new grpc::internal::ServerStreamingHandler<DataSDKAdapter, pluginv2::QueryChunkedDataRequest,
+                                                 pluginv2::QueryChunkedDataResponse>(
+          [](DataSDKAdapter* service, grpc::ServerContext* sc,
+             const pluginv2::QueryChunkedDataRequest* msg,
+             grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
+            return service->QueryChunkedData(sc, msg, writer);
+          },
+          this)));
+}
 
 Error DataSDKAdapter::QueryData(const base::Context& ctx, const pluginv2::QueryDataRequest& msg,
                                 pluginv2::QueryDataResponse* reply) {
@@ -25,7 +47,20 @@ Error DataSDKAdapter::QueryData(const base::Context& ctx, const pluginv2::QueryD
   QueryDataRequest req = ConvertFromProtobuf::QueryDataRequest(msg);
   base::Result<QueryDataResponse> resp = handler_->QueryData(ctx, req);
   if (!resp.ok()) return EnrichWithErrorSourceInfo(resp.error());
-  return ConvertToProtobuf::QueryDataResponse(req.format, *resp, reply);
+  // The response is handed over, so that each frame is freed once it is encoded.
+  return ConvertToProtobuf::QueryDataResponse(req.format, std::move(resp).value(), reply);
+}
+
+Error DataSDKAdapter::QueryData(const base::Context& ctx, const pluginv2::QueryDataRequest& msg,
+                                EncodedReply* reply) {
+  if (!handler_) {
+    return config::GRPCStatusErr(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED),
+                                 "not implemented");
+  }
+  QueryDataRequest req = ConvertFromProtobuf::QueryDataRequest(msg);
+  base::Result<QueryDataResponse> resp = handler_->QueryData(ctx, req);
+  if (!resp.ok()) return EnrichWithErrorSourceInfo(resp.error());
+  return ConvertToProtobuf::EncodedQueryDataResponse(req.format, std::move(resp).value(), reply);
 }
 
 Error DataSDKAdapter::QueryChunkedData(const base::Context& ctx,
@@ -44,6 +79,13 @@ Error DataSDKAdapter::QueryChunkedData(const base::Context& ctx,
 grpc::Status DataSDKAdapter::QueryData(grpc::ServerContext* sc,
                                        const pluginv2::QueryDataRequest* msg,
                                        pluginv2::QueryDataResponse* reply) {
+  return RunCall(options_, "/pluginv2.Data/QueryData", false, sc, [&](const base::Context& ctx) {
+    return ToGRPCStatus(QueryData(ctx, *msg, reply));
+  });
+}
+
+grpc::Status DataSDKAdapter::QueryData(grpc::ServerContext* sc,
+                                       const pluginv2::QueryDataRequest* msg, EncodedReply* reply) {
   return RunCall(options_, "/pluginv2.Data/QueryData", false, sc, [&](const base::Context& ctx) {
     return ToGRPCStatus(QueryData(ctx, *msg, reply));
   });

@@ -1,6 +1,8 @@
 // DataSDKAdapter: the pluginv2.Data service over the query handlers. Converts each request
 // message into its record, runs the call through the call interceptors, calls the handler and
 // converts the reply or error back (QueryData errors carry their error source as a detail).
+// The service registers its two methods itself: the QueryData reply goes to gRPC already in its
+// wire form (EncodedReply), so that the encoded frames are not copied once more to be sent.
 //
 // Thread-safety: created once and shared by all concurrent calls; holds no per-call state.
 #pragma once
@@ -13,6 +15,7 @@
 #include "backend.grpc.pb.h"
 #include "backend/call_interceptor.h"
 #include "backend/chunked_data_writer_impl.h"
+#include "backend/encoded_reply.h"
 #include "backend/handler.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -20,7 +23,7 @@
 namespace tarnix::backend {
 
 // pluginv2.Data.
-class DataSDKAdapter : public pluginv2::Data::Service {
+class DataSDKAdapter : public grpc::Service {
  public:
   DataSDKAdapter(std::shared_ptr<QueryDataHandler> handler,
                  std::shared_ptr<QueryChunkedDataHandler> chunked_handler,
@@ -33,11 +36,19 @@ class DataSDKAdapter : public pluginv2::Data::Service {
                                const pluginv2::QueryChunkedDataRequest& msg,
                                const ChunkedDataWriterImpl::WriteFn& write);
 
+  // QueryData with the reply in its wire form (what the server runs); the same bytes as the
+  // message form below serialized deterministically.
+  base::Error QueryData(const base::Context& ctx, const pluginv2::QueryDataRequest& msg,
+                        EncodedReply* reply);
+
+  // The gRPC methods.
   grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* msg,
-                         pluginv2::QueryDataResponse* reply) override;
-  grpc::Status QueryChunkedData(
-      grpc::ServerContext* sc, const pluginv2::QueryChunkedDataRequest* msg,
-      grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override;
+                         EncodedReply* reply);
+  grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* msg,
+                         pluginv2::QueryDataResponse* reply);
+  grpc::Status QueryChunkedData(grpc::ServerContext* sc,
+                                const pluginv2::QueryChunkedDataRequest* msg,
+                                grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer);
 
  private:
   std::shared_ptr<QueryDataHandler> handler_;

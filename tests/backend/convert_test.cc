@@ -1,11 +1,16 @@
 #include "backend/convert.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "backend/encoded_reply.h"
 #include "backend/query_properties.h"
 #include "backend/records.h"
 #include "base/format.h"
@@ -190,6 +195,197 @@ TEST(ConvertTest, ResponseConversionFailures) {
   frame->fields.push_back(TestField("w", data::FieldType::kFloat64));
   uneven.responses["A"].frames = {frame};
   EXPECT_FALSE(ConvertToProtobuf::QueryDataResponse(DataFrameFormat::kArrow, uneven).ok());
+}
+
+// A frame of `rows` rows of a time and a float column, with labels on the value.
+data::FrameSharedPtr SeriesFrame(size_t rows, std::string ref_id = "") {
+  auto frame = std::make_shared<data::Frame>("series");
+  frame->fields.push_back(TestField("Time", data::FieldType::kTime));
+  frame->fields.push_back(TestField("Value", data::FieldType::kFloat64));
+  frame->fields.back()->labels = data::Labels{{"job", "j"}, {"instance", "i:9090"}};
+  for (size_t i = 0; i < rows; i++) {
+    frame->AppendRowValues(base::FromUnixNanos(static_cast<int64_t>(i) * 15000000000),
+                           0.25 * static_cast<double>(i));
+  }
+  frame->ref_id = std::move(ref_id);
+  return frame;
+}
+
+// The message form serialized as gRPC would send it; with several results only a
+// deterministic serialization has a defined order (by refId).
+std::string SerializeMessage(const pluginv2::QueryDataResponse& m) {
+  std::string out;
+  google::protobuf::io::StringOutputStream stream(&out);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  EXPECT_TRUE(m.SerializeToCodedStream(&coded));
+  coded.Trim();
+  return out;
+}
+
+TEST(ConvertTest, WireFormsAreByteIdentical) {
+  struct Case {
+    const char* name;
+    DataFrameFormat format;
+    std::function<QueryDataResponse()> make;
+  };
+  const std::vector<Case> cases = {
+      {"no results", DataFrameFormat::kArrow, [] { return QueryDataResponse(); }},
+      {"one result, frames small and large (length varints of 1 to 3 bytes)",
+       DataFrameFormat::kArrow,
+       [] {
+         QueryDataResponse r;
+         r.responses["A"].frames = {SmallFrame(), SeriesFrame(1000), SeriesFrame(0, "other"),
+                                    SeriesFrame(5000)};
+         return r;
+       }},
+      {"one result with an error, a status and no frames", DataFrameFormat::kArrow,
+       [] {
+         QueryDataResponse r;
+         r.responses["A"] = DataResponse{{},
+                                         errors::New("bad gateway"),
+                                         config::Status(502),
+                                         config::ErrorSource("downstream")};
+         return r;
+       }},
+      {"several results, an empty refId, an empty result, JSON frames", DataFrameFormat::kJson,
+       [] {
+         QueryDataResponse r;
+         r.responses["B"].frames = {SeriesFrame(300), SmallFrame()};
+         r.responses[""].frames = {SmallFrame()};
+         r.responses["A"] = DataResponse{};
+         r.responses["C"] = DataResponse{{SeriesFrame(2)},
+                                         errors::New("partial"),
+                                         config::Status(0),
+                                         config::ErrorSource("plugin")};
+         return r;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The reference: the message converted from a response that is kept.
+    QueryDataResponse kept = c.make();
+    pluginv2::QueryDataResponse reference;
+    ASSERT_TRUE(ConvertToProtobuf::QueryDataResponse(c.format, kept, &reference).ok());
+    const std::string want = SerializeMessage(reference);
+    if (reference.responses_size() <= 1) {
+      EXPECT_EQ(reference.SerializeAsString(), want);  // one result: no order to choose
+    }
+
+    pluginv2::QueryDataResponse moved;
+    ASSERT_TRUE(ConvertToProtobuf::QueryDataResponse(c.format, c.make(), &moved).ok());
+    EXPECT_EQ(SerializeMessage(moved), want);
+
+    EncodedReply encoded;
+    ASSERT_TRUE(ConvertToProtobuf::EncodedQueryDataResponse(c.format, c.make(), &encoded).ok());
+    EXPECT_EQ(encoded.size(), want.size());
+    const std::string got = encoded.ToString();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the encoded reply differs from the serialized message";
+    pluginv2::QueryDataResponse parsed;
+    ASSERT_TRUE(parsed.ParseFromString(got));
+    EXPECT_EQ(parsed.responses_size(), reference.responses_size());
+  }
+}
+
+TEST(ConvertTest, HandedOverResponseReleasesItsFrames) {
+  for (bool encoded_form : {false, true}) {
+    SCOPED_TRACE(encoded_form ? "encoded reply" : "message");
+    QueryDataResponse resp;
+    data::FrameSharedPtr shared = SeriesFrame(10);  // still held here: must live on
+    std::weak_ptr<data::Frame> only_in_response;
+    {
+      data::FrameSharedPtr f = SeriesFrame(10);
+      only_in_response = f;
+      resp.responses["A"].frames = {shared, std::move(f)};
+    }
+    resp.responses["A"].error = errors::New("partial");
+    Error err;
+    std::string bytes;
+    if (encoded_form) {
+      EncodedReply out;
+      err = ConvertToProtobuf::EncodedQueryDataResponse(DataFrameFormat::kArrow, std::move(resp),
+                                                        &out);
+      bytes = out.ToString();
+    } else {
+      pluginv2::QueryDataResponse out;
+      err = ConvertToProtobuf::QueryDataResponse(DataFrameFormat::kArrow, std::move(resp), &out);
+      bytes = out.SerializeAsString();
+    }
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_TRUE(only_in_response.expired());
+    EXPECT_TRUE(resp.responses.at("A").frames.empty());
+    EXPECT_EQ(resp.responses.at("A").error.Message(), "partial");  // the rest stays
+    EXPECT_EQ(shared->ref_id, "A");
+    EXPECT_EQ(shared->Rows(), 10u);
+    pluginv2::QueryDataResponse parsed;
+    ASSERT_TRUE(parsed.ParseFromString(bytes));
+    ASSERT_EQ(parsed.responses().at("A").frames_size(), 2);
+    EXPECT_EQ(parsed.responses().at("A").error(), "partial");
+  }
+}
+
+TEST(ConvertTest, EncodedReplyConversionFailures) {
+  struct Case {
+    const char* name;
+    DataFrameFormat format;
+    data::FrameSharedPtr frame;
+    const char* error;  // nullptr: any error
+  };
+  auto uneven = SmallFrame();
+  uneven->fields.push_back(TestField("w", data::FieldType::kFloat64));
+  for (const Case& c : std::vector<Case>{
+           {"nil frame", DataFrameFormat::kArrow, nullptr, "frame can not be nil"},
+           {"unknown format", static_cast<DataFrameFormat>(7), SmallFrame(),
+            "unsupported data frame format"},
+           {"uneven columns", DataFrameFormat::kArrow, uneven, nullptr},
+       }) {
+    SCOPED_TRACE(c.name);
+    QueryDataResponse resp;
+    resp.responses["A"].frames = {c.frame};
+    EncodedReply out;
+    Error err = ConvertToProtobuf::EncodedQueryDataResponse(c.format, std::move(resp), &out);
+    ASSERT_FALSE(err.ok());
+    if (c.error != nullptr) {
+      EXPECT_EQ(err.Message(), c.error);
+    }
+  }
+}
+
+TEST(EncodedReplyTest, VarintsAndAdoptedBytesOutliveTheReply) {
+  // Varints at each length boundary, as protobuf writes them.
+  const std::vector<uint64_t> values = {
+      0, 1, 127, 128, 16383, 16384, (1u << 21) - 1, uint64_t{1} << 32, UINT64_MAX};
+  std::string want;
+  {
+    google::protobuf::io::StringOutputStream stream(&want);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    for (uint64_t v : values) coded.WriteVarint64(v);
+  }
+  // Bytes adopted (short and long, one past the point where the memory is trimmed on release)
+  // must stay valid while gRPC still holds the buffer after the reply itself is gone.
+  const std::string small(100, 's'), large(1000, 'l'), huge((size_t{4} << 20) + 1, 'h');
+  want += small + large + huge;
+  grpc::ByteBuffer held;
+  {
+    EncodedReply reply;
+    for (uint64_t v : values) {
+      reply.AppendVarint(v);
+      EXPECT_EQ(EncodedReply::VarintSize(v),
+                google::protobuf::io::CodedOutputStream::VarintSize64(v));
+    }
+    reply.AdoptBytes(std::string(small));
+    reply.AdoptBytes(std::string(large));
+    reply.AdoptBytes(std::string(huge));
+    EXPECT_EQ(reply.size(), want.size());
+    held = reply.Buffer();
+  }
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(held.Dump(&slices).ok());
+  std::string got;
+  for (const grpc::Slice& s : slices)
+    got.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  EXPECT_TRUE(got == want);
 }
 
 TEST(HeadersTest, StringHeaderMaps) {
