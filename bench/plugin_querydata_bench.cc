@@ -234,9 +234,16 @@ void BM_PluginQueryData64Clients(benchmark::State& state) {
   Drive(plugin_call, pid);  // warm-up: the plugin builds its instance, connections open
   Drive(inproc_call, 0);
   std::vector<Outcome> plugin_runs, ref_runs;
+  // Connections the canned server accepted during the measured rounds: with keep-alive both
+  // sides stay near one per client, whatever the number of calls.
+  int64_t plugin_conns = 0, ref_conns = 0;
   for (auto _ : state) {
+    int64_t c0 = server.connections();
     ref_runs.push_back(Drive(inproc_call, 0));
+    int64_t c1 = server.connections();
     plugin_runs.push_back(Drive(plugin_call, pid));
+    ref_conns += c1 - c0;
+    plugin_conns += server.connections() - c1;
   }
   (*plugin)->Stop();
 
@@ -251,14 +258,20 @@ void BM_PluginQueryData64Clients(benchmark::State& state) {
   c["plugin_cpu_us_per_call"] = Median(plugin_runs, &Outcome::plugin_cpu_us_per_call);
   c["plugin_client_cpu_us_per_call"] = Median(plugin_runs, &Outcome::cpu_us_per_call);
   c["inproc_cpu_us_per_call"] = Median(ref_runs, &Outcome::cpu_us_per_call);
+  c["plugin_new_connections"] = static_cast<double>(plugin_conns);
+  c["inproc_new_connections"] = static_cast<double>(ref_conns);
   std::printf(
       "plugin QueryData, %d clients, small range query: %.0f calls/s (p50 %.0f us, p99 %.0f "
       "us) / in-process Execute %.0f calls/s (p50 %.0f us, p99 %.0f us) = %.3f (target >= "
-      "0.8); CPU per call: plugin %.0f us + clients and server %.0f us, in-process %.0f us\n",
+      "0.8); CPU per call: plugin %.0f us + clients and server %.0f us, in-process %.0f us; new "
+      "server connections over %d rounds of %d calls: plugin %.0f, "
+      "in-process %.0f\n",
       kClients, c["plugin_calls_per_s"].value, c["plugin_p50_us"].value, c["plugin_p99_us"].value,
       c["inproc_calls_per_s"].value, c["inproc_p50_us"].value, c["inproc_p99_us"].value,
       c["throughput_ratio"].value, c["plugin_cpu_us_per_call"].value,
-      c["plugin_client_cpu_us_per_call"].value, c["inproc_cpu_us_per_call"].value);
+      c["plugin_client_cpu_us_per_call"].value, c["inproc_cpu_us_per_call"].value, kRounds,
+      kClients * kCallsPerClient, c["plugin_new_connections"].value,
+      c["inproc_new_connections"].value);
 }
 BENCHMARK(BM_PluginQueryData64Clients)
     ->Iterations(kRounds)

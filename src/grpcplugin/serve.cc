@@ -89,6 +89,11 @@ base::Error InitError(const log::LoggerSharedPtr& logger, const base::Error& err
   return errors::Errorf("plugin init error: %w", err);
 }
 
+// Threads of the gRPC server kept waiting for calls: at least this many, and finished
+// threads are kept until this many wait.
+constexpr int kMinWaitingThreads = 4;
+constexpr int kMaxWaitingThreads = 64;
+
 // A service set that cannot be registered: logged as "protocol init" and returned.
 base::Error ProtocolInitError(const log::LoggerSharedPtr& logger, const base::Error& err) {
   logger->Error("protocol init", "error", err);
@@ -98,7 +103,16 @@ base::Error ProtocolInitError(const log::LoggerSharedPtr& logger, const base::Er
 }  // namespace
 
 std::unique_ptr<grpc::ServerBuilder> DefaultGRPCServer(const ExtraServerOptions& /*options*/) {
-  return std::make_unique<grpc::ServerBuilder>();
+  auto builder = std::make_unique<grpc::ServerBuilder>();
+  // The synchronous server's own thread pool, not a protocol option: with its defaults (one or
+  // two threads waiting for calls) threads are started and ended all the time under
+  // concurrent calls, as each finished one finds enough waiters and exits. Keeping finished
+  // threads as waiters removes that churn; the number of calls in flight stays unlimited.
+  builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS,
+                               kMinWaitingThreads);
+  builder->SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
+                               kMaxWaitingThreads);
+  return builder;
 }
 
 std::function<void()>* ServingHook() {

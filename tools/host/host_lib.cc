@@ -282,16 +282,26 @@ void PluginProcess::ReadStderr() {
     }
     std::lock_guard<std::mutex> lock(mu_);
     stderr_text_ += chunk;
-    if (stderr_text_.size() > kMaxStderr) stderr_text_.erase(0, stderr_text_.size() - kMaxStderr);
+    // Trimmed only once it holds twice the kept size, so that a chatty child costs one move of
+    // the kept text per kMaxStderr bytes read, not one per read.
+    if (stderr_text_.size() > 2 * kMaxStderr) {
+      stderr_text_.erase(0, stderr_text_.size() - kMaxStderr);
+    }
     if (!more) stderr_done_ = true;
     stderr_cv_.notify_all();
     if (stderr_done_) return;
   }
 }
 
+std::string_view PluginProcess::KeptStderr() const {
+  std::string_view text = stderr_text_;
+  if (text.size() > kMaxStderr) text.remove_prefix(text.size() - kMaxStderr);
+  return text;
+}
+
 std::string PluginProcess::StderrText() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return stderr_text_;
+  return std::string(KeptStderr());
 }
 
 std::string PluginProcess::StderrTail(size_t max_lines) const {
@@ -308,8 +318,8 @@ std::string PluginProcess::StderrTail(size_t max_lines) const {
 bool PluginProcess::WaitForStderr(const std::string& needle, milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
   return stderr_cv_.wait_for(lock, timeout, [&] {
-    return stderr_text_.find(needle) != std::string::npos || stderr_done_;
-  }) && stderr_text_.find(needle) != std::string::npos;
+    return KeptStderr().find(needle) != std::string_view::npos || stderr_done_;
+  }) && KeptStderr().find(needle) != std::string_view::npos;
 }
 
 base::Error PluginProcess::EndedEarly(const std::string& what) {

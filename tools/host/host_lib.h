@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -110,7 +111,7 @@ class PluginProcess {
   // The channel after Connect.
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
 
-  // Everything the child wrote on standard error so far (the first 4 MiB).
+  // What the child wrote on standard error so far (the last 4 MiB of it).
   std::string StderrText() const;
   // The last lines of the child's standard error (for error messages).
   std::string StderrTail(size_t max_lines = 20) const;
@@ -122,6 +123,8 @@ class PluginProcess {
   base::Error StartChild();
   void ReadStderr();
   base::Error EndedEarly(const std::string& what);
+  // The last 4 MiB of stderr_text_ (mu_ held).
+  std::string_view KeptStderr() const;
 
   PluginProcessOptions options_;
   pid_t pid_ = -1;
@@ -141,7 +144,7 @@ class PluginProcess {
 
   mutable std::mutex mu_;
   mutable std::condition_variable stderr_cv_;
-  std::string stderr_text_;   // guarded by mu_
+  std::string stderr_text_;   // guarded by mu_; the last 4 to 8 MiB read
   bool stderr_done_ = false;  // guarded by mu_
 };
 
