@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 
 #include <fstream>
 
@@ -19,9 +21,15 @@ base::Result<PluginClientPtr> PluginClient::Start(
   if (!p.ok()) return p.error();
   PluginClientPtr c(new PluginClient());
   c->process_ = std::move(p).value();
-  c->data_ = pluginv2::Data::NewStub(c->process_->channel());
-  c->resource_ = pluginv2::Resource::NewStub(c->process_->channel());
-  c->diagnostics_ = pluginv2::Diagnostics::NewStub(c->process_->channel());
+  // A channel of our own beside the process's: the host takes replies well above gRPC's
+  // default 4 MiB receive limit.
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(256 << 20);
+  auto channel = grpc::CreateCustomChannel("unix:" + c->process_->socket_path(),
+                                           grpc::InsecureChannelCredentials(), args);
+  c->data_ = pluginv2::Data::NewStub(channel);
+  c->resource_ = pluginv2::Resource::NewStub(channel);
+  c->diagnostics_ = pluginv2::Diagnostics::NewStub(channel);
   return c;
 }
 
