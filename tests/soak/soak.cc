@@ -273,6 +273,12 @@ bool PrintFlatness(const PhaseResult& r) {
                 static_cast<long long>(f.first), static_cast<long long>(f.min),
                 static_cast<long long>(f.max), static_cast<long long>(f.last), f.mean1, f.mean2,
                 100 * f.growth, 100 * f.spread, ok ? "yes" : "NO");
+    if (row.m == &ProcessFigures::rss_kib && f.spread > 0.10) {
+      std::printf(
+          "  note: RSS spread after warm-up %.1f%% > 10%% (growth between the halves "
+          "%.1f%%): memory still settling; a longer SOAK_WARMUP_SECONDS tells\n",
+          100 * f.spread, 100 * f.growth);
+    }
   }
   return held;
 }
