@@ -1,15 +1,18 @@
 // tarnix-soak: the shipped plugin under load and faults, with figures. Started as the host
 // starts it, the plugin answers range queries against a canned loopback server:
+//   0. a warm-up of the load of phase 1 for SOAK_WARMUP_SECONDS (its calls are counted, its
+//      process figures are not);
 //   1. 1,000 concurrent QueryData calls for SOAK_SECONDS;
 //   2. the same with 200 concurrent CallResource and CheckHealth calls mixed in, SOAK_SECONDS;
 //   3. the fault list once (cut, stalled, reset, unresolvable, untrusted, oversized, endless and
 //      trickling replies, and a host cancel measured at the server).
 // It prints failed calls, throughput and p50/p99 latency per phase, the plugin's resident
-// memory, threads and open descriptors after warm-up (read from /proc), and the fault table;
+// memory, threads and open descriptors after warm-up (read from /proc; each phase's first tenth,
+// at most 30 s, is left out for its own change of load), and the fault table;
 // it exits with status 1 when something did not hold. Every loop is bounded by the phase's
 // end and by SOAK_MAX_CALLS calls per worker; all traffic stays on 127.0.0.1.
 //
-// Settings (environment): SOAK_SECONDS (600), SOAK_WARMUP_SECONDS (min(60, SOAK_SECONDS/5)),
+// Settings (environment): SOAK_SECONDS (600), SOAK_WARMUP_SECONDS (60),
 // SOAK_QUERY_CONCURRENCY (1000), SOAK_MIXED_CONCURRENCY (200), SOAK_SAMPLE_SECONDS (2),
 // SOAK_MAX_CALLS (10000000), SOAK_SKIP_FAULTS (unset).
 #include <grpcpp/client_context.h>
@@ -219,7 +222,7 @@ PhaseResult RunPhase(const std::string& name, PluginClient& plugin, const Canned
                      Series& health) {
   PhaseResult r;
   r.name = name;
-  r.warmup_s = static_cast<double>(cfg.warmup);
+  r.warmup_s = std::min(30.0, static_cast<double>(cfg.seconds) / 10);
   const auto pc = DataSourceContext(server.url(), R"({"timeInterval":"60s"})", 1);
   const auto req = QueryRequest(pc, {RangeQuery("A", "sum by (job) (up)")});
   Sampler sampler(plugin.pid(), seconds(cfg.sample_s));
@@ -250,10 +253,11 @@ void PrintSeries(const char* label, Series& s, double secs) {
   if (s.failed.load() > 0) std::printf("    first failure: %s\n", s.first_failure.c_str());
 }
 
-// Prints the process figures of a phase after warm-up; false when one grows: the mean of the
-// second half of the samples more than 10% above the first half (threads and descriptors: and
-// by more than 4).
-bool PrintFlatness(const PhaseResult& r) {
+// Prints the process figures of a phase after warm-up; false when one grows: resident memory
+// and descriptors when the mean of the second half of the samples is more than 10% above the
+// first half (descriptors: and by more than 4); threads, which the gRPC server adds and
+// retires with the calls in flight, when they exceed `thread_bound`.
+bool PrintFlatness(const PhaseResult& r, int64_t thread_bound) {
   bool held = true;
   struct Row {
     const char* name;
@@ -267,7 +271,9 @@ bool PrintFlatness(const PhaseResult& r) {
               "max", "last", "mean 1st", "mean 2nd", "growth", "spread", "flat");
   for (const Row& row : rows) {
     Flatness f = Flat(r.samples, r.warmup_s, row.m);
-    bool ok = f.growth <= 0.10 || (f.mean2 - f.mean1) <= row.abs;
+    bool ok = row.m == &ProcessFigures::threads
+                  ? f.max <= thread_bound
+                  : f.growth <= 0.10 || (f.mean2 - f.mean1) <= row.abs;
     held &= ok;
     std::printf("  %-13s %9lld %9lld %9lld %9lld %9.0f %9.0f %7.1f%% %7.1f%%  %s\n", row.name,
                 static_cast<long long>(f.first), static_cast<long long>(f.min),
@@ -286,7 +292,7 @@ bool PrintFlatness(const PhaseResult& r) {
 int Main() {
   Config cfg;
   cfg.seconds = std::max<int64_t>(1, EnvInt("SOAK_SECONDS", 600));
-  cfg.warmup = EnvInt("SOAK_WARMUP_SECONDS", std::min<int64_t>(60, cfg.seconds / 5));
+  cfg.warmup = std::max<int64_t>(0, EnvInt("SOAK_WARMUP_SECONDS", 60));
   cfg.query_workers = EnvInt("SOAK_QUERY_CONCURRENCY", 1000);
   cfg.mixed_workers = EnvInt("SOAK_MIXED_CONCURRENCY", 200);
   cfg.sample_s = std::max<int64_t>(1, EnvInt("SOAK_SAMPLE_SECONDS", 2));
@@ -309,17 +315,30 @@ int Main() {
   std::fflush(stdout);
   bool held = true;
 
-  Series q1, unused_r, unused_h;
+  Series q0, unused_r, unused_h;
+  if (cfg.warmup > 0) {
+    Config warm = cfg;
+    warm.seconds = cfg.warmup;
+    RunPhase("warm-up", plugin, server, warm, 0, q0, unused_r, unused_h);
+  }
+  const int64_t conns0 = server.connections(), reqs0 = server.requests();
+  Series q1;
   PhaseResult p1 = RunPhase("QueryData", plugin, server, cfg, 0, q1, unused_r, unused_h);
-  int64_t conns1 = server.connections(), reqs1 = server.requests();
+  int64_t conns1 = server.connections() - conns0, reqs1 = server.requests() - reqs0;
   Series q2, r2, h2;
   PhaseResult p2 = RunPhase("mixed", plugin, server, cfg, cfg.mixed_workers, q2, r2, h2);
-  int64_t conns2 = server.connections() - conns1, reqs2 = server.requests() - reqs1;
+  int64_t conns2 = server.connections() - conns1 - conns0;
+  int64_t reqs2 = server.requests() - reqs1 - reqs0;
 
   std::printf("\nLoad (calls through the shipped plugin; latency at the host side)\n");
   std::printf("  %-34s %10s %7s %9s %8s %8s %8s\n", "phase / call", "calls", "failed", "calls/s",
               "p50 ms", "p99 ms", "max ms");
   char label[128];
+  if (cfg.warmup > 0) {
+    std::snprintf(label, sizeof(label), "0. warm-up QueryData x%lld",
+                  static_cast<long long>(cfg.query_workers));
+    PrintSeries(label, q0, static_cast<double>(cfg.warmup));
+  }
   std::snprintf(label, sizeof(label), "1. QueryData x%lld",
                 static_cast<long long>(cfg.query_workers));
   PrintSeries(label, q1, p1.seconds);
@@ -328,19 +347,36 @@ int Main() {
   PrintSeries(label, q2, p2.seconds);
   PrintSeries("2. CallResource (mixed)", r2, p2.seconds);
   PrintSeries("2. CheckHealth (mixed)", h2, p2.seconds);
-  held &= q1.failed.load() == 0 && q2.failed.load() == 0 && r2.failed.load() == 0 &&
-          h2.failed.load() == 0 && q1.calls.load() > 0 && q2.calls.load() > 0;
+  held &= q0.failed.load() == 0 && q1.failed.load() == 0 && q2.failed.load() == 0 &&
+          r2.failed.load() == 0 && h2.failed.load() == 0 && q1.calls.load() > 0 &&
+          q2.calls.load() > 0;
   std::printf(
       "  upstream: phase 1 %lld requests on %lld connections, phase 2 %lld requests on "
       "%lld connections\n",
       static_cast<long long>(reqs1), static_cast<long long>(conns1), static_cast<long long>(reqs2),
       static_cast<long long>(conns2));
-  std::printf("\nPlugin process, phase 1 (at start: RSS %lld KiB, %lld threads, %lld fds)\n",
-              static_cast<long long>(at_start.rss_kib), static_cast<long long>(at_start.threads),
-              static_cast<long long>(at_start.fds));
-  held &= PrintFlatness(p1);
-  std::printf("Plugin process, phase 2\n");
-  held &= PrintFlatness(p2);
+  std::printf(
+      "\nPlugin process, phase 1 (at start, before the warm-up: RSS %lld KiB, %lld threads, %lld "
+      "fds)\n",
+      static_cast<long long>(at_start.rss_kib), static_cast<long long>(at_start.threads),
+      static_cast<long long>(at_start.fds));
+  // Each call in flight may hold one server thread; a leak would pass the bound in time.
+  const int64_t bound1 = at_start.threads + cfg.query_workers + 64;
+  const int64_t bound2 = bound1 + cfg.mixed_workers;
+  std::printf(
+      "  (threads: flat when at most %lld, the idle count plus the calls in flight plus 64)\n",
+      static_cast<long long>(bound1));
+  held &= PrintFlatness(p1, bound1);
+  std::printf("Plugin process, phase 2 (threads: at most %lld)\n", static_cast<long long>(bound2));
+  held &= PrintFlatness(p2, bound2);
+  // Once the load is gone, the threads of the calls are retired.
+  std::this_thread::sleep_for(seconds(5));
+  ProcessFigures idle = ReadProcessFigures(plugin.pid());
+  bool retired = idle.threads <= at_start.threads + 16;
+  held &= retired;
+  std::printf("Idle 5 s after the load: RSS %lld KiB, %lld threads (%s), %lld fds\n",
+              static_cast<long long>(idle.rss_kib), static_cast<long long>(idle.threads),
+              retired ? "retired" : "NOT RETIRED", static_cast<long long>(idle.fds));
   std::fflush(stdout);
 
   if (std::getenv("SOAK_SKIP_FAULTS") == nullptr) {
