@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 CONFIGURE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DTARNIX_BUILD_FUZZ=ON $(CMAKE_FLAGS)
 
 .DEFAULT_GOAL := build
-.PHONY: help deps configure build test demo bench dist asan tsan clean format FORCE
+.PHONY: help deps configure build test demo bench dist soak fuzz asan tsan clean format FORCE
 
 help:
 	@echo "make            same as make build"
@@ -18,6 +18,9 @@ help:
 	@echo "make demo       build the plugin and the host stand-in only, and run the demo"
 	@echo "make bench      build, then run the benchmarks (ratios against in-run references)"
 	@echo "make dist       build the plugin and write the package a host installs into $(DIST)/"
+	@echo "make soak       the shipped plugin under load and faults, with figures (SOAK_SECONDS per"
+	@echo "                load phase, default 600)"
+	@echo "make fuzz       every fuzz target for FUZZ_SECONDS each (default 300)"
 	@echo "make asan       the test suite under AddressSanitizer and UBSan (build-asan/)"
 	@echo "make tsan       the test suite under ThreadSanitizer (build-tsan/)"
 	@echo "make format     clang-format every source file in place"
@@ -57,6 +60,19 @@ bench: build
 dist: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tarnix-plugin
 	bash scripts/make-dist.sh $(BUILD) $(DIST)
+
+# Load and fault figures of the shipped plugin: two load phases of SOAK_SECONDS each, then
+# the fault list (tests/soak/soak.cc lists the other SOAK_ settings).
+SOAK_SECONDS ?= 600
+soak: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarnix-plugin tarnix-soak
+	SOAK_SECONDS=$(SOAK_SECONDS) $(BUILD)/bin/tarnix-soak
+
+# Every fuzz target of the build for FUZZ_SECONDS each, FUZZ_JOBS at a time.
+FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= 4
+fuzz: build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/run-fuzz-all.sh $(BUILD)
 
 asan: deps
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DTARNIX_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNIX_BUILD_BENCH=OFF"

@@ -60,22 +60,40 @@ bool BoolKey(const JSON& obj, const char* key) {
 }
 
 // Numbers: whole seconds (truncated toward zero); other JSON values give 0; missing keys the
-// default.
-base::Duration SecondsKey(const JSON& obj, const char* key, base::Duration dflt) {
+// default. A number whose whole seconds do not fit a duration (about 292 years either way)
+// fails naming the key.
+Result<base::Duration> SecondsKey(const JSON& obj, const char* key, base::Duration dflt) {
   NoteJSON(key);
   auto it = obj.find(key);
   if (it == obj.end()) return dflt;
   if (!it->is_number()) return base::Duration(0);
   double v = std::trunc(it->get<double>());
-  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(v));
+  constexpr double kMaxSeconds = 9223372036.0;  // whole seconds of the largest duration
+  if (!(std::fabs(v) <= kMaxSeconds)) {
+    return errors::Errorf("invalid value for %q: %v seconds is out of range", key,
+                          it->get<double>());
+  }
+  return base::Duration(static_cast<int64_t>(v) * 1000000000);
 }
 
-int64_t IntKey(const JSON& obj, const char* key, int64_t dflt) {
+// Numbers truncated toward zero; a number beyond the 64-bit range fails naming the key.
+Result<int64_t> IntKey(const JSON& obj, const char* key, int64_t dflt) {
   NoteJSON(key);
   auto it = obj.find(key);
   if (it == obj.end()) return dflt;
-  if (!it->is_number()) return 0;
-  return static_cast<int64_t>(std::trunc(it->get<double>()));
+  if (!it->is_number()) return int64_t{0};
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return errors::Errorf("invalid value for %q: %v is out of range", key, it->get<double>());
+    }
+    return it->get<int64_t>();
+  }
+  double v = std::trunc(it->get<double>());
+  // 2^63 is the first double beyond the range; every double below it converts exactly.
+  if (!(v < 9223372036854775808.0 && v >= -9223372036854775808.0)) {
+    return errors::Errorf("invalid value for %q: %v is out of range", key, it->get<double>());
+  }
+  return static_cast<int64_t>(v);
 }
 
 std::optional<std::string> Secure(const std::map<std::string, std::string>& m, const char* key) {
@@ -127,16 +145,20 @@ Result<HTTPSettings> ParseHTTPSettings(std::optional<std::string_view> json_data
   }
 
   const TimeoutOptions& d = DefaultTimeouts();
-  s.timeout = SecondsKey(obj, "timeout", d.timeout);
-  s.dial_timeout = SecondsKey(obj, "dialTimeout", d.dial_timeout);
-  s.keep_alive = SecondsKey(obj, "httpKeepAlive", d.keep_alive);
-  s.tls_handshake_timeout = SecondsKey(obj, "httpTLSHandshakeTimeout", d.tls_handshake_timeout);
-  s.expect_continue_timeout =
-      SecondsKey(obj, "httpExpectContinueTimeout", d.expect_continue_timeout);
-  s.max_conns_per_host = IntKey(obj, "httpMaxConnsPerHost", d.max_conns_per_host);
-  s.max_idle_conns = IntKey(obj, "httpMaxIdleConns", d.max_idle_conns);
-  s.max_idle_conns_per_host = IntKey(obj, "httpMaxIdleConnsPerHost", d.max_idle_conns_per_host);
-  s.idle_conn_timeout = SecondsKey(obj, "httpIdleConnTimeout", d.idle_conn_timeout);
+  TARNIX_ASSIGN_OR_RETURN(s.timeout, SecondsKey(obj, "timeout", d.timeout));
+  TARNIX_ASSIGN_OR_RETURN(s.dial_timeout, SecondsKey(obj, "dialTimeout", d.dial_timeout));
+  TARNIX_ASSIGN_OR_RETURN(s.keep_alive, SecondsKey(obj, "httpKeepAlive", d.keep_alive));
+  TARNIX_ASSIGN_OR_RETURN(s.tls_handshake_timeout,
+                          SecondsKey(obj, "httpTLSHandshakeTimeout", d.tls_handshake_timeout));
+  TARNIX_ASSIGN_OR_RETURN(s.expect_continue_timeout,
+                          SecondsKey(obj, "httpExpectContinueTimeout", d.expect_continue_timeout));
+  TARNIX_ASSIGN_OR_RETURN(s.max_conns_per_host,
+                          IntKey(obj, "httpMaxConnsPerHost", d.max_conns_per_host));
+  TARNIX_ASSIGN_OR_RETURN(s.max_idle_conns, IntKey(obj, "httpMaxIdleConns", d.max_idle_conns));
+  TARNIX_ASSIGN_OR_RETURN(s.max_idle_conns_per_host,
+                          IntKey(obj, "httpMaxIdleConnsPerHost", d.max_idle_conns_per_host));
+  TARNIX_ASSIGN_OR_RETURN(s.idle_conn_timeout,
+                          SecondsKey(obj, "httpIdleConnTimeout", d.idle_conn_timeout));
 
   s.tls_client_auth = BoolKey(obj, "tlsAuth");
   s.tls_auth_with_ca_cert = BoolKey(obj, "tlsAuthWithCACert");
@@ -268,8 +290,11 @@ Result<std::optional<proxy::Options>> ProxyOptions(const config::DataSourceInsta
   auth.username = user ? *user : s.uid;
   if (auto p = Secure(s.decrypted_secure_json_data, "secureSocksProxyPassword")) auth.password = *p;
   o.auth = auth;
-  o.timeouts = proxy::TimeoutOptions{SecondsKey(obj, "timeout", proxy::kDefaultTimeout),
-                                     SecondsKey(obj, "keepAlive", proxy::kDefaultKeepAlive)};
+  TARNIX_ASSIGN_OR_RETURN(base::Duration timeout,
+                          SecondsKey(obj, "timeout", proxy::kDefaultTimeout));
+  TARNIX_ASSIGN_OR_RETURN(base::Duration keep_alive,
+                          SecondsKey(obj, "keepAlive", proxy::kDefaultKeepAlive));
+  o.timeouts = proxy::TimeoutOptions{timeout, keep_alive};
   o.client_cfg = std::move(client_cfg);
   return std::optional<proxy::Options>(std::move(o));
 }

@@ -28,3 +28,8 @@ tarnix_fuzz(prometheus_converter_fuzz
           ${CMAKE_SOURCE_DIR}/src/data/flatbuf.cc
           ${CMAKE_SOURCE_DIR}/src/data/arrow_reader.cc
           ${CMAKE_SOURCE_DIR}/src/data/arrow_writer.cc)
+
+tarnix_fuzz(prometheus_options_fuzz
+  SOURCES prometheus_options_fuzz.cc
+          ${CMAKE_SOURCE_DIR}/src/prometheus/models/options.cc
+          ${CMAKE_SOURCE_DIR}/src/prometheus/models/json_reader.cc)

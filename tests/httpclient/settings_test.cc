@@ -93,6 +93,40 @@ TEST(SettingsTest, Headers) {
   }
 }
 
+// Numbers whose whole seconds (or value) do not fit the 64-bit field fail naming the key; the
+// largest that fit are kept exactly.
+TEST(SettingsTest, OutOfRangeNumbersFailNamingTheKey) {
+  struct Case {
+    const char* json;
+    const char* key;
+  } cases[] = {
+      {R"({"timeout":1e308})", "timeout"},
+      {R"({"dialTimeout":-9.3e18})", "dialTimeout"},
+      {R"({"httpIdleConnTimeout":9223372037})", "httpIdleConnTimeout"},
+      {R"({"httpMaxIdleConns":1e300})", "httpMaxIdleConns"},
+      {R"({"httpMaxConnsPerHost":9223372036854775808})", "httpMaxConnsPerHost"},
+      {R"({"httpMaxIdleConnsPerHost":-1e19})", "httpMaxIdleConnsPerHost"},
+  };
+  for (const auto& tc : cases) {
+    auto s = ParseHTTPSettings(tc.json, {});
+    ASSERT_FALSE(s.ok()) << tc.json;
+    EXPECT_EQ(s.error().Message().find(std::string("invalid value for \"") + tc.key + "\""), 0u)
+        << s.error().Message();
+  }
+  HTTPSettings s = MustParse(
+      R"({"timeout":9223372036.9,"dialTimeout":-9223372036,"httpMaxIdleConns":9223372036854775807,
+          "httpMaxConnsPerHost":-9223372036854775808})");
+  EXPECT_EQ(s.timeout, seconds(9223372036));
+  EXPECT_EQ(s.dial_timeout, seconds(-9223372036));
+  EXPECT_EQ(s.max_idle_conns, INT64_MAX);
+  EXPECT_EQ(s.max_conns_per_host, INT64_MIN);
+  config::DataSourceInstanceSettings ds;
+  ds.json_data = R"({"enableSecureSocksProxy":true,"keepAlive":1e20})";
+  auto proxy = ProxyOptions(ds, std::nullopt);
+  ASSERT_FALSE(proxy.ok());
+  EXPECT_NE(proxy.error().Message().find("\"keepAlive\""), std::string::npos);
+}
+
 TEST(SettingsTest, WrongTypesUnderTextKeysNameTheKey) {
   struct Case {
     const char* json;

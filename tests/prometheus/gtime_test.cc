@@ -120,6 +120,16 @@ TEST(GetIntervalFromTest, PrecedenceOfSources) {
   base::Result<Duration> bad = GetIntervalFrom("", "1.5d", 0, 15s);
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(config::IsDownstreamError(bad.error()));
+  // Milliseconds at the edge of the duration range, and beyond it.
+  const int64_t max_ms = INT64_MAX / 1000000;
+  EXPECT_EQ(*GetIntervalFrom("", "", max_ms, 15s), std::chrono::milliseconds(max_ms));
+  EXPECT_EQ(*GetIntervalFrom("", "", -max_ms, 15s), std::chrono::milliseconds(-max_ms));
+  for (int64_t ms : {max_ms + 1, -max_ms - 1, INT64_MAX, INT64_MIN}) {
+    base::Result<Duration> out = GetIntervalFrom("10s", "", ms, 15s);
+    ASSERT_FALSE(out.ok()) << ms;
+    EXPECT_EQ(out.error().Message(), "interval of " + std::to_string(ms) + " ms is out of range");
+    EXPECT_TRUE(config::IsDownstreamError(out.error()));
+  }
 }
 
 TEST(FormatIntervalTest, LargestWholeUnit) {

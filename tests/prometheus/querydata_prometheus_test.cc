@@ -184,7 +184,7 @@ TEST_F(QueryDataPrometheusTest, ServerErrorsKeepTheirTexts) {
   // 1 ms time-out may itself run out of time on a loaded machine, so the good query goes
   // through an executor without one below.)
   req.queries = {Query("invalid", "sum(", true),
-                 Query("slow", "count_over_time(http_requests_total[2h:1s])", false)};
+                 Query("slow", "count_over_time(http_requests_total[12h:100ms])", false)};
   auto res = qd->Execute(base::Context(), req);
   const backend::DataResponse& invalid = res.responses["invalid"];
   EXPECT_EQ(invalid.error.Message(), want_invalid);

@@ -205,7 +205,14 @@ base::Result<Duration> GetIntervalFrom(std::string_view ds_interval,
                                        Duration default_interval) {
   std::string_view text = query_interval == "0s" ? std::string_view() : query_interval;
   if (text.empty()) {
-    if (query_interval_ms != 0) return Duration(milliseconds(query_interval_ms));
+    if (query_interval_ms != 0) {
+      // Milliseconds whose nanoseconds do not fit a duration (about 292 years) fail.
+      constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1000000;
+      if (query_interval_ms > kMaxMillis || query_interval_ms < -kMaxMillis) {
+        return config::DownstreamErrorf("interval of %d ms is out of range", query_interval_ms);
+      }
+      return Duration(milliseconds(query_interval_ms));
+    }
     text = ds_interval;
   }
   if (text.empty()) return default_interval;

@@ -32,7 +32,8 @@ base::Result<Duration> ParseStandardDuration(std::string_view text);
 
 // The interval to use for a query: the query's interval text ("0s" counts as empty), else the
 // query's interval in milliseconds when not 0, else the data source's interval text, else
-// `default_interval`. Texts are parsed with ParseIntervalStringToTimeDuration.
+// `default_interval`. Texts are parsed with ParseIntervalStringToTimeDuration; milliseconds
+// beyond the range of a duration fail (marked downstream).
 base::Result<Duration> GetIntervalFrom(std::string_view ds_interval,
                                        std::string_view query_interval, int64_t query_interval_ms,
                                        Duration default_interval);
