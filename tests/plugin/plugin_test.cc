@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -99,10 +100,12 @@ class PluginTest : public ::testing::Test {
     }
   }
 
-  // Starts the plugin as the host does and keeps it for the test.
-  void StartPlugin() {
+  // Starts the plugin as the host does and keeps it for the test, with the extra environment
+  // variables `env`.
+  void StartPlugin(std::vector<std::pair<std::string, std::string>> env = {}) {
     PluginProcessOptions o;
     o.executable = PluginPath();
+    o.env = std::move(env);
     o.handshake_timeout = kTimeout;
     auto p = PluginProcess::Start(std::move(o));
     ASSERT_TRUE(p.ok()) << p.error().Message();
@@ -646,7 +649,14 @@ TEST_F(PluginTest, SearchIsStreamedToTheHostWithBoundedMemory) {
     r.chunk_delay = milliseconds(5);
     return r;
   });
-  StartPlugin();
+  // Under AddressSanitizer freed blocks are held back (quarantined) instead of reused, so every
+  // piece passed through would count towards the peak; with no quarantine the peak measures what
+  // the plugin keeps. Other builds ignore the variable.
+  std::string asan_options = "quarantine_size_mb=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited != nullptr && *inherited) {
+    asan_options = std::string(inherited) + ":" + asan_options;
+  }
+  StartPlugin({{"ASAN_OPTIONS", asan_options}});
   auto pc = Context(upstream.url(), "{}");
   // Warm up: the instance and the channel exist before the peak is read.
   {
