@@ -177,14 +177,16 @@ TEST_F(QueryDataPrometheusTest, ServerErrorsKeepTheirTexts) {
   const std::string want_invalid =
       (*j)["errorType"].get<std::string>() + ": " + (*j)["error"].get<std::string>();
 
-  // A tiny server-side time-out on an expensive expression.
+  // A tiny server-side time-out on an expensive expression: about 800,000 subquery points, so
+  // that the evaluation outlasts the time-out even when the server's timer fires late on a
+  // loaded machine.
   auto qd = Executor(R"({"queryTimeout":"1ms"})");
   backend::QueryDataRequest req;
   // Two failures of different kinds in one request keep apart. (A well-formed query under a
   // 1 ms time-out may itself run out of time on a loaded machine, so the good query goes
   // through an executor without one below.)
   req.queries = {Query("invalid", "sum(", true),
-                 Query("slow", "count_over_time(http_requests_total[2h:1s])", false)};
+                 Query("slow", "count_over_time(http_requests_total[2h:100ms])", false)};
   auto res = qd->Execute(base::Context(), req);
   const backend::DataResponse& invalid = res.responses["invalid"];
   EXPECT_EQ(invalid.error.Message(), want_invalid);
