@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,7 +117,17 @@ class PluginTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (plugin_) plugin_->Stop();
+    if (!plugin_) return;
+    const bool running = !plugin_->exit_status().has_value();
+    plugin_->Stop();
+    // In sanitizer builds the plugin reports leaks and data races as it exits and then ends
+    // with the sanitizer's exit code (23 for leaks, 66 for races) instead of 0.
+    if (running) {
+      std::optional<ExitStatus> st = plugin_->exit_status();
+      EXPECT_FALSE(st && st->exited && (st->code == 23 || st->code == 66))
+          << "plugin ended with " << st->String() << ":\n"
+          << plugin_->StderrTail(80);
+    }
   }
 
   // A plugin context for the data source at `url` with the options `json_data`.
