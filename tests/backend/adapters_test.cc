@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,23 +39,48 @@ std::unique_ptr<data::Field> TestField(const char* name, data::FieldType type) {
   return f;
 }
 
-// A QueryData handler that answers with what the test set.
+// A QueryData handler that answers with what the test set. The test thread sets the answer
+// while the server's threads read it.
 class FakeQueryData : public QueryDataHandler {
  public:
-  std::function<base::Result<QueryDataResponse>(const base::Context&, const QueryDataRequest&)> fn;
+  using Fn =
+      std::function<base::Result<QueryDataResponse>(const base::Context&, const QueryDataRequest&)>;
+  void Set(Fn fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn_ = std::move(fn);
+  }
   base::Result<QueryDataResponse> QueryData(const base::Context& ctx,
                                             const QueryDataRequest& req) override {
+    Fn fn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fn = fn_;
+    }
     return fn(ctx, req);
   }
+
+ private:
+  std::mutex mu_;
+  Fn fn_;  // Guarded by mu_.
 };
 
+// A CheckHealth handler that answers with what the test set (set from the test thread, read
+// on the server's threads).
 class FakeHealth : public CheckHealthHandler {
  public:
-  CheckHealthResult result;
+  void Set(CheckHealthResult result) {
+    std::lock_guard<std::mutex> lock(mu_);
+    result_ = std::move(result);
+  }
   base::Result<CheckHealthResult> CheckHealth(const base::Context&,
                                               const CheckHealthRequest&) override {
-    return result;
+    std::lock_guard<std::mutex> lock(mu_);
+    return result_;
   }
+
+ private:
+  std::mutex mu_;
+  CheckHealthResult result_;  // Guarded by mu_.
 };
 
 // An in-process server on a loopback ephemeral port with the given services.
@@ -119,9 +145,9 @@ TEST(AdaptersTest, QueryDataErrorCarriesErrorSourceDetail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    handler->fn = [&](const base::Context&, const QueryDataRequest&) {
+    handler->Set([&](const base::Context&, const QueryDataRequest&) {
       return base::Result<QueryDataResponse>(c.err);
-    };
+    });
     grpc::ClientContext ctx;
     Deadline(ctx);
     pluginv2::QueryDataRequest req;
@@ -139,7 +165,7 @@ TEST(AdaptersTest, QueryDataSuccessAndConversionFailure) {
   Server server({&data});
   auto stub = pluginv2::Data::NewStub(server.channel());
 
-  handler->fn = [](const base::Context&, const QueryDataRequest& req) {
+  handler->Set([](const base::Context&, const QueryDataRequest& req) {
     QueryDataResponse resp;
     for (const auto& q : req.queries) {
       auto frame = std::make_shared<data::Frame>("f");
@@ -148,7 +174,7 @@ TEST(AdaptersTest, QueryDataSuccessAndConversionFailure) {
       resp.responses[q.ref_id].frames.push_back(frame);
     }
     return base::Result<QueryDataResponse>(std::move(resp));
-  };
+  });
   grpc::ClientContext ctx;
   Deadline(ctx);
   pluginv2::QueryDataRequest req;
@@ -161,12 +187,12 @@ TEST(AdaptersTest, QueryDataSuccessAndConversionFailure) {
   ASSERT_EQ(reply.responses().at("B").frames_size(), 1);
   EXPECT_EQ(data::UnmarshalArrow(reply.responses().at("B").frames(0))->ref_id, "B");
 
-  handler->fn = [](const base::Context&, const QueryDataRequest&) {
+  handler->Set([](const base::Context&, const QueryDataRequest&) {
     QueryDataResponse resp;
     resp.responses["A"].frames.push_back(nullptr);
     resp.responses["B"];
     return base::Result<QueryDataResponse>(std::move(resp));
-  };
+  });
   grpc::ClientContext ctx2;
   Deadline(ctx2);
   pluginv2::QueryDataResponse reply2;
@@ -180,13 +206,13 @@ TEST(AdaptersTest, ClientCancellationReachesTheHandler) {
   auto handler = std::make_shared<FakeQueryData>();
   std::atomic<bool> saw_cancel{false};
   std::atomic<bool> started{false};
-  handler->fn = [&](const base::Context& ctx, const QueryDataRequest&) {
+  handler->Set([&](const base::Context& ctx, const QueryDataRequest&) {
     started = true;
     bool done = ctx.WaitFor(std::chrono::seconds(20));
     saw_cancel = done && errors::Is(ctx.Err(), base::Canceled());
     return base::Result<QueryDataResponse>(!ctx.Err().ok() ? ctx.Err()
                                                            : errors::New("not cancelled"));
-  };
+  });
   DataSDKAdapter data(handler, nullptr);
   Server server({&data});
   auto stub = pluginv2::Data::NewStub(server.channel());
@@ -270,10 +296,14 @@ TEST(AdaptersTest, HealthStatusAndMetrics) {
   counter->Inc();
   // Interceptors see every call; this one turns programming errors into a status of its own.
   AdapterOptions options;
-  std::vector<std::string> seen;
+  std::mutex seen_mu;
+  std::vector<std::string> seen;  // Guarded by seen_mu (written on the server's threads).
   options.interceptors.push_back(
-      [&seen](const CallInfo& info, const base::Context& ctx, const CallNext& next) {
-        seen.emplace_back(info.full_method);
+      [&](const CallInfo& info, const base::Context& ctx, const CallNext& next) {
+        {
+          std::lock_guard<std::mutex> lock(seen_mu);
+          seen.emplace_back(info.full_method);
+        }
         try {
           return next(ctx);
         } catch (const base::Panic& p) {
@@ -284,7 +314,7 @@ TEST(AdaptersTest, HealthStatusAndMetrics) {
   Server server({&diagnostics});
   auto stub = pluginv2::Diagnostics::NewStub(server.channel());
 
-  health->result = CheckHealthResult{HealthStatus::kError, "down", R"({"a":1})"};
+  health->Set(CheckHealthResult{HealthStatus::kError, "down", R"({"a":1})"});
   {
     grpc::ClientContext ctx;
     Deadline(ctx);
@@ -294,7 +324,7 @@ TEST(AdaptersTest, HealthStatusAndMetrics) {
     EXPECT_EQ(reply.message(), "down");
     EXPECT_EQ(reply.jsondetails(), R"({"a":1})");
   }
-  health->result.status = static_cast<HealthStatus>(9);
+  health->Set(CheckHealthResult{static_cast<HealthStatus>(9), "down", R"({"a":1})"});
   {
     grpc::ClientContext ctx;
     Deadline(ctx);
@@ -312,6 +342,7 @@ TEST(AdaptersTest, HealthStatusAndMetrics) {
               "# HELP tarnix_test_calls_total Calls.\n# TYPE tarnix_test_calls_total counter\n"
               "tarnix_test_calls_total 1\n");
   }
+  std::lock_guard<std::mutex> lock(seen_mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"/pluginv2.Diagnostics/CheckHealth",
                                             "/pluginv2.Diagnostics/CheckHealth",
                                             "/pluginv2.Diagnostics/CollectMetrics"}));

@@ -215,6 +215,8 @@ TEST_F(StandaloneE2ETest, ServesThroughTheAddressFileAndHostCopiesPointAtIt) {
   std::optional<std::string> line = locator->FirstStdoutLine(kTimeout);
   ASSERT_TRUE(line) << locator->Stderr();
   EXPECT_EQ(*line, "1|2|tcp|" + address + "|grpc");
+  // The log line may reach its pipe after the handshake line reached stdout.
+  locator->WaitForStderr("Running dummy plugin locator", kTimeout);
   auto entries = Entries(locator->Stderr(), "Running dummy plugin locator");
   ASSERT_EQ(entries.size(), 1u) << locator->Stderr();
   EXPECT_EQ(entries[0].value("addr", ""), address);

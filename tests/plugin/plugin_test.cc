@@ -12,11 +12,13 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,7 +121,17 @@ class PluginTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (plugin_) plugin_->Stop();
+    if (!plugin_) return;
+    const bool running = !plugin_->exit_status().has_value();
+    plugin_->Stop();
+    // In sanitizer builds the plugin reports leaks and data races as it exits and then ends
+    // with the sanitizer's exit code (23 for leaks, 66 for races) instead of 0.
+    if (running) {
+      std::optional<ExitStatus> st = plugin_->exit_status();
+      EXPECT_FALSE(st && st->exited && (st->code == 23 || st->code == 66))
+          << "plugin ended with " << st->String() << ":\n"
+          << plugin_->StderrTail(80);
+    }
   }
 
   // A plugin context for the data source at `url` with the options `json_data`.
@@ -652,7 +664,14 @@ TEST_F(PluginTest, SearchIsStreamedToTheHostWithBoundedMemory) {
     r.chunk_delay = milliseconds(5);
     return r;
   });
-  StartPlugin();
+  // Under AddressSanitizer freed blocks are held back (quarantined) instead of reused, so every
+  // piece passed through would count towards the peak; with no quarantine the peak measures what
+  // the plugin keeps. Other builds ignore the variable.
+  std::string asan_options = "quarantine_size_mb=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited != nullptr && *inherited) {
+    asan_options = std::string(inherited) + ":" + asan_options;
+  }
+  StartPlugin({{"ASAN_OPTIONS", asan_options}});
   auto pc = Context(upstream.url(), "{}");
   // Warm up: the instance and the channel exist before the peak is read.
   {
