@@ -94,16 +94,25 @@ class StandaloneE2ETest : public ::testing::Test {
     return child.ok() ? std::move(child).value() : nullptr;
   }
 
-  // Waits until the address and process ID files name `pid`; the address.
-  std::string WaitForFiles(pid_t pid, const Child& server) {
+  // Waits until the address and process ID files name `pid` and the server serves; the
+  // address.
+  std::string WaitForFiles(pid_t pid, Child& server) {
     auto deadline = std::chrono::steady_clock::now() + kTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
       std::string address = ReadFile(package_.dist() + "/standalone.txt");
       std::string pid_text = ReadFile(package_.dist() + "/pid.txt");
-      if (!address.empty() && pid_text == std::to_string(pid)) return address;
+      if (!address.empty() && pid_text == std::to_string(pid)) {
+        // The files are written before the server ends other copies of the executable; a copy
+        // started before that step is over would be ended too, so wait until it serves.
+        server.WaitForStderr("\"plugin address\"", kTimeout);
+        return address;
+      }
       std::this_thread::sleep_for(milliseconds(20));
     }
-    ADD_FAILURE() << "no address and pid files for " << pid << "; log: " << server.Stderr();
+    std::optional<int> ended = server.Wait(milliseconds(0));
+    ADD_FAILURE() << "no address and pid files for " << pid << " ("
+                  << (ended ? "ended with wait status " + std::to_string(*ended) : "running")
+                  << "); log: " << server.Stderr();
     return "";
   }
 
