@@ -6,5 +6,5 @@ tarnix_bench(prometheus_models_bench
 # The response converter against simdjson (DOM parse plus a walk), a benchmark-only reference.
 find_package(simdjson REQUIRED)
 tarnix_bench(prometheus_converter_bench
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/prometheus_converter_bench.cc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/prometheus_converter_bench.cc ${CMAKE_CURRENT_LIST_DIR}/heap_accounting.cc
   DEPS tarnix_prom_converter tarnix_backend simdjson::simdjson)

@@ -10,5 +10,5 @@ endif()
 # HAR capture on the same data set: the call with and without capture, its extra heap, and the
 # cost of the middleware when no capture is asked for.
 tarnix_bench(prometheus_har_bench
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/prometheus_har_bench.cc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/prometheus_har_bench.cc ${CMAKE_CURRENT_LIST_DIR}/heap_accounting.cc
   DEPS tarnix_prom_querydata tarnix_backend_chain tarnix_test_prometheus)
