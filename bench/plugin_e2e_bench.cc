@@ -30,6 +30,7 @@
 #include "data/arrow.h"
 #include "host/host_lib.h"
 #include "querydata_bench_data.h"
+#include "reference_fetch.h"
 
 namespace {
 
@@ -114,28 +115,6 @@ pluginv2::QueryDataRequest Request(const std::string& url) {
   return req;
 }
 
-std::string RangeURL() {
-  return GetEnv().server->base_url() +
-         "/api/v1/query_range?end=" + std::to_string(kT0 + (kPoints - 1) * kStep) +
-         "&query=" + testing::URLQueryEscape(kExpr) + "&start=" + std::to_string(kT0) +
-         "&step=" + std::to_string(kStep);
-}
-
-size_t Append(char* data, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(data, size * n);
-  return size * n;
-}
-
-void SetCpuCounter(benchmark::State& state, const rusage& before) {
-  rusage after;
-  getrusage(RUSAGE_SELF, &after);
-  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
-  state.counters["host_cpu_ms"] = benchmark::Counter(
-      ((us(after.ru_utime) - us(before.ru_utime)) + (us(after.ru_stime) - us(before.ru_stime))) /
-          1000.0,
-      benchmark::Counter::kAvgIterations);
-}
-
 // The CPU time the plugin process has used so far, in milliseconds.
 double PluginCpuMs(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -156,37 +135,17 @@ double PluginCpuMs(pid_t pid) {
 void BM_Reference_CurlSimdjson(benchmark::State& state) {
   Env& env = GetEnv();
   if (!env.server) return state.SkipWithError(env.error.c_str());
-  const std::string url = RangeURL();
+  const std::string url = bench::RangeURL(env.server->base_url(), kExpr);
   CURL* curl = curl_easy_init();
   simdjson::dom::parser parser;
   rusage before;
   getrusage(RUSAGE_SELF, &before);
+  std::string body;
   for (auto _ : state) {
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-    if (curl_easy_perform(curl) != CURLE_OK) return state.SkipWithError("curl failed");
-    simdjson::dom::element doc;
-    if (parser.parse(body).get(doc)) return state.SkipWithError("simdjson failed");
-    double sum = 0;
-    size_t n = 0;
-    for (simdjson::dom::element series : doc["data"]["result"].get_array()) {
-      for (simdjson::dom::element pair : series["values"].get_array()) {
-        simdjson::dom::array a = pair.get_array();
-        sum += a.at(0).get_double().value();
-        std::string_view v = a.at(1).get_string().value();
-        double d = 0;
-        std::from_chars(v.data(), v.data() + v.size(), d);
-        sum += d;
-        ++n;
-      }
-    }
-    if (n != size_t{kSeries} * kPoints) return state.SkipWithError("wrong sample count");
-    benchmark::DoNotOptimize(sum);
+    std::string failed = bench::FetchParseAndWalk(curl, parser, url, true, body);
+    if (!failed.empty()) return state.SkipWithError(failed.c_str());
   }
-  SetCpuCounter(state, before);
+  bench::SetCPUCounter(state, before, "host_cpu_ms");
   curl_easy_cleanup(curl);
 }
 
@@ -221,7 +180,7 @@ void BM_PluginQueryData(benchmark::State& state) {
     }
     env.arrow_bytes = bytes;
   }
-  SetCpuCounter(state, before);
+  bench::SetCPUCounter(state, before, "host_cpu_ms");
   state.counters["plugin_cpu_ms"] = benchmark::Counter(
       PluginCpuMs(env.plugin->pid()) - plugin_cpu_before, benchmark::Counter::kAvgIterations);
   state.counters["arrow_MB"] = static_cast<double>(env.arrow_bytes) / 1e6;

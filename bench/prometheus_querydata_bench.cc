@@ -26,6 +26,7 @@
 #include "prometheus/client/client.h"
 #include "prometheus/querydata/querydata.h"
 #include "querydata_bench_data.h"
+#include "reference_fetch.h"
 
 namespace {
 
@@ -85,67 +86,23 @@ std::string Expr(int group) {
   return group < 0 ? "bench_metric" : "bench_metric{group=\"" + std::to_string(group) + "\"}";
 }
 
-// The URL the executor sends for the range query of `expr` (method GET).
-std::string RangeURL(const std::string& expr) {
-  return GetEnv().server->base_url() +
-         "/api/v1/query_range?end=" + std::to_string(kT0 + (kPoints - 1) * kStep) +
-         "&query=" + testing::URLQueryEscape(expr) + "&start=" + std::to_string(kT0) +
-         "&step=" + std::to_string(kStep);
-}
-
-size_t Append(char* data, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(data, size * n);
-  return size * n;
-}
-
-void SetCpuCounter(benchmark::State& state, const rusage& before) {
-  rusage after;
-  getrusage(RUSAGE_SELF, &after);
-  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
-  state.counters["cpu_ms"] = benchmark::Counter(
-      ((us(after.ru_utime) - us(before.ru_utime)) + (us(after.ru_stime) - us(before.ru_stime))) /
-          1000.0,
-      benchmark::Counter::kAvgIterations);
-}
-
 // state.range(0): 1 asks for a gzip reply, as the plugin's transport does.
 void BM_Reference_CurlSimdjson(benchmark::State& state) {
   Env& env = GetEnv();
   if (!env.server) return state.SkipWithError(env.error.c_str());
-  const std::string url = RangeURL(Expr(-1));
+  const std::string url = bench::RangeURL(GetEnv().server->base_url(), Expr(-1));
   CURL* curl = curl_easy_init();
   simdjson::dom::parser parser;
   size_t bytes = 0;
   rusage before;
   getrusage(RUSAGE_SELF, &before);
+  std::string body;
   for (auto _ : state) {
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    if (state.range(0) == 1) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-    if (curl_easy_perform(curl) != CURLE_OK) return state.SkipWithError("curl failed");
-    simdjson::dom::element doc;
-    if (parser.parse(body).get(doc)) return state.SkipWithError("simdjson failed");
-    // Walk every sample, as a consumer of the reply must: times and parsed values.
-    double sum = 0;
-    size_t n = 0;
-    for (simdjson::dom::element series : doc["data"]["result"].get_array()) {
-      for (simdjson::dom::element pair : series["values"].get_array()) {
-        simdjson::dom::array a = pair.get_array();
-        sum += a.at(0).get_double().value();
-        std::string_view v = a.at(1).get_string().value();
-        double d = 0;
-        std::from_chars(v.data(), v.data() + v.size(), d);
-        sum += d;
-        ++n;
-      }
-    }
-    if (n != size_t{kSeries} * kPoints) return state.SkipWithError("wrong sample count");
-    benchmark::DoNotOptimize(sum);
+    std::string failed = bench::FetchParseAndWalk(curl, parser, url, state.range(0) == 1, body);
+    if (!failed.empty()) return state.SkipWithError(failed.c_str());
     bytes = body.size();
   }
-  SetCpuCounter(state, before);
+  bench::SetCPUCounter(state, before, "cpu_ms");
   state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
   curl_easy_cleanup(curl);
 }
@@ -165,7 +122,7 @@ void BM_Execute(benchmark::State& state) {
       return state.SkipWithError("wrong frames");
     }
   }
-  SetCpuCounter(state, before);
+  bench::SetCPUCounter(state, before, "cpu_ms");
 }
 
 void BM_SingleGroupQuery(benchmark::State& state) {
@@ -194,9 +151,9 @@ void BM_Reference_TenParallelFetches(benchmark::State& state) {
       threads.emplace_back([g, &failures] {
         CURL* curl = curl_easy_init();
         std::string body;
-        const std::string url = RangeURL(Expr(g));
+        const std::string url = bench::RangeURL(GetEnv().server->base_url(), Expr(g));
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Append);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &bench::AppendToString);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
         curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
         if (curl_easy_perform(curl) != CURLE_OK) ++failures;
