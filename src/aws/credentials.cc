@@ -30,16 +30,6 @@ int Digits(std::string_view s, size_t pos, size_t n, bool& ok) {
   return v;
 }
 
-// Days since 1970-01-01 of a civil date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 base::Result<base::Time> ParseAWSTime(std::string_view s) {
@@ -83,7 +73,7 @@ base::Result<base::Time> ParseAWSTime(std::string_view s) {
   // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
   if (year < 1678 || year > 2261) return base::Error::New("time out of range " + base::Quote(s));
   int64_t secs =
-      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+      base::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   return base::Time(base::Duration(secs * 1000000000LL + frac_ns));
 }
 

@@ -42,11 +42,14 @@ ShortestDecimal ShortestDigits(double v, int bits = 64);
 // A duration as text: "1h2m3.5s", "12.5ms", "7µs", "0s", "-1m0s".
 std::string FormatDuration(Duration d);
 
-// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped
-// (RFC 3339 with the fraction's trailing zeros dropped): 2024-05-01T12:00:00.5Z.
+// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped:
+// 2024-05-01T12:00:00.5Z.
 std::string FormatRFC3339Nano(Time t);
 // RFC 3339 in UTC without fractional seconds: 2024-05-01T12:00:00Z.
 std::string FormatRFC3339(Time t);
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar (month 1-12, day 1-31),
+// for readers of date texts.
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
 // Local time with exactly six fractional digits and the zone as Z or +hh:mm:
 // 2024-05-01T12:00:00.123456+02:00.
 std::string FormatLocalMicros(Time t);

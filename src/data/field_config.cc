@@ -21,15 +21,6 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 // ---- RFC 3339 times (the time range of data links) -----------------------------------------
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 base::Result<Time> ParseRFC3339(const std::string& s) {
   auto fail = [&]() {
     return Error::New("parsing time " + base::Quote(s) + " as \"2006-01-02T15:04:05Z07:00\"");
@@ -78,7 +69,7 @@ base::Result<Time> ParseRFC3339(const std::string& s) {
     return fail();
   }
   if (i != s.size()) return fail();
-  int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  int64_t secs = base::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
   return base::FromUnixNanos(secs * 1000000000 + frac);
 }
 

@@ -109,16 +109,6 @@ base::Result<std::vector<std::pair<std::string, std::string>>> SplitPairs(
 
 // ---- times ----------------------------------------------------------------------------------
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 bool Digits(const std::string& s, size_t pos, size_t n, int64_t* out) {
   if (pos + n > s.size()) return false;
   int64_t v = 0;
@@ -168,7 +158,9 @@ std::optional<base::Time> ParseRFC3339(const std::string& s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  int64_t secs =
+      base::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+      h * 3600 + mi * 60 + sec - offset;
   return base::FromUnixNanos(secs * 1000000000 + nanos);
 }
 
